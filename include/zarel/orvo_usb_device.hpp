@@ -16,6 +16,10 @@
 
 namespace Zarel {
 
+namespace detail {
+class LineAssembler;
+}
+
 class OrvoUsbDeviceReader : public CUsbIoReader {};
 
 // One opened timing device: its write pipe (OUT 0x01), its read pipe (IN 0x81) and
@@ -78,11 +82,12 @@ private:
     void StartWriting(const DeviceListHandle& deviceList);
     void StartReading(const DeviceListHandle& deviceList);
     void StartReadThread();
-    void ReleaseAll();
-    void OnReadThread();
-    void HandleChunk(const std::uint8_t* bytes, std::uint32_t length);
-    void OnRawReceived(std::string data);
-    void OnLineReceived(std::string data);
+    void ReleaseLocked();
+    void OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe);
+    void HandleChunk(std::string_view chunk, detail::LineAssembler& assembler);
+    void HandleLine(std::string_view line);
+    void OnRawReceived(std::string_view data);
+    void OnLineReceived(std::string_view data);
     void OnHeartbeatReceived(std::int64_t milliseconds);
     void OnDeviceDisconnected();
 
@@ -97,7 +102,6 @@ private:
     std::shared_ptr<OrvoUsbDeviceReader> reader;
     bool configuredHere_ = false;
     std::atomic<bool> closed_{false};
-    std::string pending_;  // reading thread only
 };
 
 }  // namespace Zarel

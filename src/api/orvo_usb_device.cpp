@@ -1,1 +1,232 @@
-// placeholder
+#include <zarel/orvo_usb_device.hpp>
+
+#include <zarel/orvo_usb_exception.hpp>
+
+#include "api/background_thread.hpp"
+#include "api/receive_stream.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace Zarel {
+namespace {
+
+namespace S = UsbioStatusCode;
+
+constexpr std::uint8_t kWriteEndpoint = 0x01;
+constexpr std::uint8_t kReadEndpoint = 0x81;
+constexpr std::uint32_t kWriteTimeoutMs = 500;
+constexpr std::uint32_t kReadChunkSize = 16;
+constexpr std::uint32_t kMaximumTransferSize = 4096;
+constexpr auto kReadPause = std::chrono::milliseconds(1);
+
+void ReportWriteFailure() {
+    std::fputs("Writer->WriteSync failed.\n", stdout);
+    std::fflush(stdout);
+}
+
+// Runs one step of the reading thread whose failure must not end the thread (and with
+// it the host process): a host handler's exception is dropped there.
+template <class Step>
+void Guarded(Step&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<OrvoUsbDevice> OrvoUsbDevice::Create(int deviceIndex, const DeviceListHandle& deviceList,
+                                                     const Guid& deviceGuid, const BeforeReading& beforeReading) {
+    auto device = std::make_shared<OrvoUsbDevice>(Token{}, deviceIndex, deviceGuid);
+    device->Construct(deviceList);
+    if (beforeReading) {
+        try {
+            beforeReading(device);
+        } catch (...) {
+            std::lock_guard lock(device->stateMutex_);
+            device->ReleaseLocked();
+            throw;
+        }
+    }
+    device->StartReadThread();
+    return device;
+}
+
+OrvoUsbDevice::OrvoUsbDevice(Token, int index, const Guid& guid) : deviceIndex(index), deviceGuid(guid) {}
+
+OrvoUsbDevice::~OrvoUsbDevice() {
+    // Only reached open when construction stopped before the reading thread started.
+    std::lock_guard lock(stateMutex_);
+    ReleaseLocked();
+}
+
+void OrvoUsbDevice::Construct(const DeviceListHandle& deviceList) {
+    std::lock_guard lock(stateMutex_);
+    try {
+        usbIo = std::make_unique<CUsbIo>();
+        if (usbIo->Open(deviceIndex, deviceList, deviceGuid, true) != S::Success)
+            throw OrvoUsbException("usbIo->Open() failed.");
+        info_ = usbIo->DeviceInfo();
+        ReadDescriptors();
+        Configure();
+        StartWriting(deviceList);
+        StartReading(deviceList);
+    } catch (...) {
+        ReleaseLocked();
+        throw;
+    }
+}
+
+void OrvoUsbDevice::ReadDescriptors() {
+    deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>();
+    std::memset(deviceDescriptor.get(), 0, sizeof(USB_DEVICE_DESCRIPTOR));
+    if (usbIo->GetDeviceDescriptor(*deviceDescriptor) != S::Success)
+        throw OrvoUsbException("usbIo->GetDeviceDescriptor() failed.");
+}
+
+void OrvoUsbDevice::Configure() {
+    USBIO_SET_CONFIGURATION request;
+    std::memset(&request, 0, sizeof request);
+    request.ConfigurationIndex = 0;
+    request.NbOfInterfaces = 1;
+    request.InterfaceList[0].InterfaceIndex = 0;
+    request.InterfaceList[0].AlternateSettingIndex = 0;
+    request.InterfaceList[0].MaximumTransferSize = kMaximumTransferSize;
+    if (usbIo->SetConfiguration(request) != S::Success) throw OrvoUsbException("Error on configuring device.");
+    configuredHere_ = true;
+}
+
+void OrvoUsbDevice::StartWriting(const DeviceListHandle& deviceList) {
+    writer = std::make_shared<CUsbIoWriter>();
+    if (writer->Bind(deviceIndex, kWriteEndpoint, deviceList, deviceGuid, true) != S::Success)
+        throw OrvoUsbException("writer->Bind() failed.");
+}
+
+void OrvoUsbDevice::StartReading(const DeviceListHandle& deviceList) {
+    reader = std::make_shared<OrvoUsbDeviceReader>();
+    if (reader->Bind(deviceIndex, kReadEndpoint, deviceList, deviceGuid, true) != S::Success)
+        throw OrvoUsbException("reader->Bind() failed.");
+}
+
+void OrvoUsbDevice::StartReadThread() {
+    std::shared_ptr<OrvoUsbDeviceReader> pipe;
+    {
+        std::lock_guard lock(stateMutex_);
+        pipe = reader;
+    }
+    // The thread holds the connection and its read pipe alive until it ends.
+    detail::StartBackgroundThread("Read", [self = shared_from_this(), pipe] { self->OnReadThread(pipe); });
+}
+
+// Releases in a fixed order: both pipes, then the configuration (only one made here),
+// then the device handle. Used by Close and by a construction that failed.
+void OrvoUsbDevice::ReleaseLocked() {
+    if (!usbIo) return;
+    closed_ = true;
+    if (writer) {
+        writer->Close();
+        writer.reset();
+    }
+    if (reader) {
+        reader->ShutdownThread();
+        reader->Close();  // ends a read pending on the reading thread
+        reader.reset();
+    }
+    if (configuredHere_) usbIo->UnconfigureDevice();
+    configuredHere_ = false;
+    usbIo->Close();
+    deviceDescriptor.reset();
+    usbIo.reset();
+}
+
+void OrvoUsbDevice::Close() {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!usbIo) return;
+        ReleaseLocked();
+    }
+    OnDeviceDisconnected();
+}
+
+bool OrvoUsbDevice::IsClosed() const { return closed_; }
+
+void OrvoUsbDevice::Send(std::string_view command) {
+    std::shared_ptr<CUsbIoWriter> pipe;
+    {
+        std::lock_guard lock(stateMutex_);
+        pipe = writer;
+    }
+    if (!pipe || command.size() > std::numeric_limits<std::uint32_t>::max()) {
+        ReportWriteFailure();
+        return;
+    }
+    const std::string buffer(command);  // the bytes, zero-terminated; the zero is not sent
+    auto count = static_cast<std::uint32_t>(buffer.size());
+    if (pipe->WriteSync(buffer.data(), count, kWriteTimeoutMs) != S::Success) ReportWriteFailure();
+}
+
+void OrvoUsbDevice::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
+    detail::LineAssembler assembler;
+    std::array<std::uint8_t, kReadChunkSize> buffer{};
+    while (!closed_) {
+        std::uint32_t length = kReadChunkSize;
+        const UsbioStatus status = pipe->ReadSync(buffer.data(), length, InfiniteTimeout);
+        if (closed_) return;  // closed by another thread: what that read brought is dropped
+        if ((status == S::Success || status == S::Timeout) && length > 0) {
+            HandleChunk(std::string_view(reinterpret_cast<const char*>(buffer.data()), length), assembler);
+        } else if (status == S::DeviceGone || status == S::DeviceRemoved) {
+            Guarded([&] { Close(); });
+            return;
+        }
+        std::this_thread::sleep_for(kReadPause);
+    }
+}
+
+void OrvoUsbDevice::HandleChunk(std::string_view chunk, detail::LineAssembler& assembler) {
+    Guarded([&] { OnRawReceived(chunk); });
+    assembler.Feed(chunk, [this](std::string_view line) { HandleLine(line); });
+}
+
+void OrvoUsbDevice::HandleLine(std::string_view line) {
+    if (closed_) return;  // a handler closed the connection: the rest of the chunk goes unheard
+    if (!detail::IsHeartbeatLine(line)) {
+        Guarded([&] { OnLineReceived(line); });
+        return;
+    }
+    // A heartbeat that cannot be parsed, or whose handler fails, is dropped silently.
+    Guarded([&] {
+        if (auto count = detail::ParseHeartbeatCount(line))
+            OnHeartbeatReceived(detail::HeartbeatMilliseconds(*count));
+    });
+}
+
+void OrvoUsbDevice::OnRawReceived(std::string_view data) {
+    if (RawReceived.Empty()) return;
+    DataReceivedEventArgs args{std::string(data), shared_from_this()};
+    RawReceived.Raise(*this, args);
+}
+
+void OrvoUsbDevice::OnLineReceived(std::string_view data) {
+    if (LineReceived.Empty()) return;
+    DataReceivedEventArgs args{std::string(data), shared_from_this()};
+    LineReceived.Raise(*this, args);
+}
+
+void OrvoUsbDevice::OnHeartbeatReceived(std::int64_t milliseconds) {
+    if (HeartbeatReceived.Empty()) return;
+    HeartbeatReceivedEventArgs args{shared_from_this(), detail::FormatTimeOfDay(milliseconds)};
+    HeartbeatReceived.Raise(*this, args);
+}
+
+void OrvoUsbDevice::OnDeviceDisconnected() {
+    DeviceChangedEventArgs args{false, shared_from_this()};
+    DeviceDisconnected.Raise(*this, args);
+}
+
+}  // namespace Zarel

@@ -1,1 +1,140 @@
-// placeholder
+// Chooses the process's USB backend once and keeps it for the life of the process.
+
+#include "usbio/backend.hpp"
+
+#include <zarel/orvo_usb_exception.hpp>
+
+#include "usbio/sim/sim_backend.hpp"
+#ifdef ORVO_HAVE_LIBUSB
+#include "usbio/libusb/libusb_backend.hpp"
+#endif
+#ifndef _WIN32
+#include "platform/device_change_broadcast.hpp"
+#endif
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace Zarel {
+namespace {
+
+constexpr UsbBackendKind kPlatformDefault =
+#if defined(ORVO_HAVE_LIBUSB)
+    UsbBackendKind::Libusb;
+#elif defined(ORVO_HAVE_WINUSB)
+    UsbBackendKind::WinUsb;
+#else
+    UsbBackendKind::Simulated;
+#endif
+
+std::unique_ptr<usbio::Backend> CreateBackend(UsbBackendKind kind) {
+    switch (kind) {
+        case UsbBackendKind::Simulated: return usbio::CreateSimulatedBackend();
+#ifdef ORVO_HAVE_LIBUSB
+        case UsbBackendKind::Libusb: return usbio::CreateLibusbBackend();
+#endif
+#ifdef ORVO_HAVE_WINUSB
+        case UsbBackendKind::WinUsb: return usbio::CreateWinUsbBackend();
+#endif
+        default: return nullptr;
+    }
+}
+
+std::optional<UsbBackendKind> KindFromEnvironment() {
+    const char* value = std::getenv("ORVO_USB_BACKEND");
+    if (!value || !*value) return std::nullopt;
+    std::string name(value);
+    for (auto kind : {UsbBackendKind::Simulated, UsbBackendKind::Libusb, UsbBackendKind::WinUsb})
+        if (name == UsbBackendName(kind)) return kind;
+    throw OrvoUsbException("ORVO_USB_BACKEND must be sim, libusb or winusb, not \"" + name + "\".");
+}
+
+// The one registry of the backend seam. Backends are never destroyed: detached
+// reading threads may still be inside one while the process exits.
+class BackendRegistry {
+public:
+    static BackendRegistry& Instance() {
+        static BackendRegistry* registry = [] {
+            alignas(BackendRegistry) static unsigned char storage[sizeof(BackendRegistry)];
+            return ::new (storage) BackendRegistry();
+        }();
+        return *registry;
+    }
+
+    void Select(UsbBackendKind kind) {
+        std::lock_guard lock(mutex_);
+        if (backend_) {
+            if (backend_->Kind() == kind) return;
+            throw OrvoUsbException("The USB backend \"" + std::string(UsbBackendName(backend_->Kind())) +
+                                   "\" is already in use; select a backend before the first USB operation.");
+        }
+        Activate(kind);
+    }
+
+    usbio::Backend& Active() {
+        std::lock_guard lock(mutex_);
+        if (!backend_) Activate(KindFromEnvironment().value_or(kPlatformDefault));
+        return *backend_;
+    }
+
+private:
+    void Activate(UsbBackendKind kind) {
+        auto backend = CreateBackend(kind);
+        if (!backend)
+            throw OrvoUsbException("The USB backend \"" + std::string(UsbBackendName(kind)) +
+                                   "\" is not built into this library.");
+#ifndef _WIN32
+        backend->SetDeviceChangeListener(
+            [](usbio::DeviceChange change, const Guid& interfaceClass, const std::string& path) {
+                platform::BroadcastDeviceInterfaceChange(change == usbio::DeviceChange::Arrival, interfaceClass,
+                                                         path);
+            });
+#endif
+        backend_ = backend.release();  // deliberately never destroyed
+    }
+
+    std::mutex mutex_;
+    usbio::Backend* backend_ = nullptr;
+};
+
+}  // namespace
+
+void SelectUsbBackend(UsbBackendKind kind) { BackendRegistry::Instance().Select(kind); }
+
+UsbBackendKind ActiveUsbBackend() { return usbio::ActiveBackend().Kind(); }
+
+std::string_view UsbBackendName(UsbBackendKind kind) {
+    switch (kind) {
+        case UsbBackendKind::Simulated: return "sim";
+        case UsbBackendKind::Libusb: return "libusb";
+        case UsbBackendKind::WinUsb: return "winusb";
+    }
+    return "unknown";
+}
+
+bool UsbBackendAvailable(UsbBackendKind kind) {
+    switch (kind) {
+        case UsbBackendKind::Simulated: return true;
+        case UsbBackendKind::Libusb:
+#ifdef ORVO_HAVE_LIBUSB
+            return true;
+#else
+            return false;
+#endif
+        case UsbBackendKind::WinUsb:
+#ifdef ORVO_HAVE_WINUSB
+            return true;
+#else
+            return false;
+#endif
+    }
+    return false;
+}
+
+namespace usbio {
+Backend& ActiveBackend() { return BackendRegistry::Instance().Active(); }
+}  // namespace usbio
+
+}  // namespace Zarel
