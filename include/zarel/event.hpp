@@ -9,6 +9,12 @@
 
 namespace Zarel {
 
+namespace detail {
+// Lets the library's own code, beside the Sender class, raise a Sender's events.
+template <class Sender>
+struct EventAccess;
+}  // namespace detail
+
 // Identifies one subscription; Remove() takes it back.
 using EventToken = std::uint64_t;
 
@@ -54,6 +60,7 @@ public:
 
 private:
     friend Sender;
+    friend struct detail::EventAccess<Sender>;
 
     struct Entry {
         EventToken token;

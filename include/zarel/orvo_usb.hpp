@@ -12,9 +12,23 @@
 
 namespace Zarel {
 
+class OrvoUsb;
+
 namespace detail {
 class ManagerCore;
-}
+
+// The manager's events. They live with the manager's shared core, so that a library
+// thread still raising one never reaches freed memory, whatever the host does.
+struct ManagerEvents {
+    Event<OrvoUsb, EventArgs> PnPDeviceAttached;
+    Event<OrvoUsb, EventArgs> PnPDeviceDetached;
+    Event<OrvoUsb, DeviceChangedEventArgs> DeviceConnected;
+    Event<OrvoUsb, DeviceChangedEventArgs> DeviceDisconnected;
+    Event<OrvoUsb, DataReceivedEventArgs> RawReceived;
+    Event<OrvoUsb, DataReceivedEventArgs> LineReceived;
+    Event<OrvoUsb, HeartbeatReceivedEventArgs> HeartbeatReceived;
+};
+}  // namespace detail
 
 // The device manager: finds and connects the attached timing devices (and, once
 // started, those plugged in later), relays every connected device's events, and
@@ -27,12 +41,15 @@ class ManagerCore;
 // target they run through its Invoke() whenever InvokeRequired() is true.
 // Every handler may call any operation of the manager or of a device.
 class OrvoUsb {
+    std::shared_ptr<detail::ManagerCore> core_;  // first: the event references below point into it
+
 public:
     OrvoUsb();
     // `synchronizeInvoke` may be null; it is not owned and must outlive the manager.
     explicit OrvoUsb(ISynchronizeInvoke* synchronizeInvoke);
     // Runs Dispose(). Does not wait for the library's threads; none of them touches
-    // the manager afterwards.
+    // the manager afterwards and no event is raised from then on. A handler already
+    // running on another thread must not use its sender once destruction has begun.
     ~OrvoUsb();
     OrvoUsb(const OrvoUsb&) = delete;
     OrvoUsb& operator=(const OrvoUsb&) = delete;
@@ -58,17 +75,19 @@ public:
     // devices keep streaming and their events are still relayed.
     void Dispose();
 
-    Event<OrvoUsb, EventArgs> PnPDeviceAttached;
-    Event<OrvoUsb, EventArgs> PnPDeviceDetached;
-    Event<OrvoUsb, DeviceChangedEventArgs> DeviceConnected;
-    Event<OrvoUsb, DeviceChangedEventArgs> DeviceDisconnected;
-    Event<OrvoUsb, DataReceivedEventArgs> RawReceived;
-    Event<OrvoUsb, DataReceivedEventArgs> LineReceived;
-    Event<OrvoUsb, HeartbeatReceivedEventArgs> HeartbeatReceived;
-
-private:
-    friend class detail::ManagerCore;
-    std::shared_ptr<detail::ManagerCore> core_;
+    // Raised on the hot-plug thread after the pass that follows an arrival or a removal.
+    Event<OrvoUsb, EventArgs>& PnPDeviceAttached;
+    Event<OrvoUsb, EventArgs>& PnPDeviceDetached;
+    // Raised once for every device a pass connected, after the pass, in connection order.
+    Event<OrvoUsb, DeviceChangedEventArgs>& DeviceConnected;
+    // Raised once for every connected device whose connection was closed, on the
+    // closing thread, after the device has left the connected list.
+    Event<OrvoUsb, DeviceChangedEventArgs>& DeviceDisconnected;
+    // Each connected device's events, raised again with the same arguments object on
+    // the device's reading thread, the manager as sender.
+    Event<OrvoUsb, DataReceivedEventArgs>& RawReceived;
+    Event<OrvoUsb, DataReceivedEventArgs>& LineReceived;
+    Event<OrvoUsb, HeartbeatReceivedEventArgs>& HeartbeatReceived;
 };
 
 }  // namespace Zarel

@@ -45,16 +45,14 @@ std::shared_ptr<OrvoUsbDevice> OrvoUsbDevice::Create(int deviceIndex, const Devi
                                                      const Guid& deviceGuid, const BeforeReading& beforeReading) {
     auto device = std::make_shared<OrvoUsbDevice>(Token{}, deviceIndex, deviceGuid);
     device->Construct(deviceList);
-    if (beforeReading) {
-        try {
-            beforeReading(device);
-        } catch (...) {
-            std::lock_guard lock(device->stateMutex_);
-            device->ReleaseLocked();
-            throw;
-        }
+    try {
+        if (beforeReading) beforeReading(device);
+        device->StartReadThread();
+    } catch (...) {
+        std::lock_guard lock(device->stateMutex_);
+        device->ReleaseLocked();
+        throw;
     }
-    device->StartReadThread();
     return device;
 }
 

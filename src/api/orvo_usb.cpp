@@ -1,0 +1,33 @@
+#include <zarel/orvo_usb.hpp>
+
+#include "api/manager_core.hpp"
+
+namespace Zarel {
+
+OrvoUsb::OrvoUsb() : OrvoUsb(nullptr) {}
+
+OrvoUsb::OrvoUsb(ISynchronizeInvoke* synchronizeInvoke)
+    : core_(std::make_shared<detail::ManagerCore>(*this, synchronizeInvoke)),
+      PnPDeviceAttached(core_->PnPDeviceAttached),
+      PnPDeviceDetached(core_->PnPDeviceDetached),
+      DeviceConnected(core_->DeviceConnected),
+      DeviceDisconnected(core_->DeviceDisconnected),
+      RawReceived(core_->RawReceived),
+      LineReceived(core_->LineReceived),
+      HeartbeatReceived(core_->HeartbeatReceived) {}
+
+OrvoUsb::~OrvoUsb() {
+    core_->Dispose();
+    core_->Detach();
+}
+
+void OrvoUsb::Start() { core_->Start(); }
+void OrvoUsb::Send(std::string_view command) { core_->Send(command); }
+std::vector<std::shared_ptr<OrvoUsbDevice>> OrvoUsb::GetConnectedDevices() const {
+    return core_->GetConnectedDevices();
+}
+std::int32_t OrvoUsb::AttachedDevicesCount() const { return core_->AttachedDevicesCount(); }
+std::int32_t OrvoUsb::ConnectedDevicesCount() const { return core_->ConnectedDevicesCount(); }
+void OrvoUsb::Dispose() { core_->Dispose(); }
+
+}  // namespace Zarel
