@@ -109,12 +109,12 @@ TEST_F(OrvoUsbTest, UnplugAndReplugGiveANewObjectWithTheNextId) {
     Record(manager, events);
     manager.Start();
     auto old = manager.GetConnectedDevices().front();
-    DevicePtr disconnected;
-    manager.DeviceDisconnected.Add([&](OrvoUsb&, DeviceChangedEventArgs& e) { disconnected = e.Device; });
+    std::promise<DevicePtr> disconnected;
+    manager.DeviceDisconnected.Add([&](OrvoUsb&, DeviceChangedEventArgs& e) { disconnected.set_value(e.Device); });
     bus().Unplug(a);
-    ASSERT_TRUE(events.WaitFor("disconnected:1"));
-    EXPECT_TRUE(Eventually([&] { return disconnected != nullptr; }));
-    EXPECT_EQ(disconnected, old);
+    auto gone = disconnected.get_future();
+    ASSERT_EQ(gone.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(gone.get(), old);
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1);
 
     // Start after Dispose runs a pass: the connected device is counted, not connected again.
