@@ -102,38 +102,31 @@ TEST_F(SimulatedBusTest, WritesAreRecordedAndAStalledEndpointTimesOut) {
 }
 
 TEST_F(SimulatedBusTest, BlockedReadEndsOnUnplugAndOnClose) {
-    for (UsbioStatus gone : {S::DeviceRemoved, S::DeviceGone}) {
+    // How a read blocked on a fresh device ends when `end` runs.
+    auto blockedReadEndsWith = [](const std::function<void(const std::shared_ptr<Sim::VirtualDevice>&, CUsbIoPipe&)>& end) {
         auto device = bus().Plug();
         CUsbIoPipe in;
-        ASSERT_EQ(BindOnly(in, 0x81), S::Success);
+        EXPECT_EQ(BindOnly(in, 0x81), S::Success);
         UsbioStatus status = 0;
         std::thread reader([&] {
             char buffer[16];
             std::uint32_t n = 16;
             status = in.ReadSync(buffer, n);
         });
-        ASSERT_TRUE(device->WaitForBlockedRead(kDeadline));
-        bus().Unplug(device, gone);
+        EXPECT_TRUE(device->WaitForBlockedRead(kDeadline));
+        end(device, in);
         reader.join();
-        EXPECT_EQ(status, gone);
         in.Close();
-    }
-
-    auto device = bus().Plug();
-    CUsbIoPipe in;
-    ASSERT_EQ(BindOnly(in, 0x81), S::Success);
-    UsbioStatus status = 0;
-    std::thread reader([&] {
-        char buffer[16];
-        std::uint32_t n = 16;
-        status = in.ReadSync(buffer, n);
-    });
-    ASSERT_TRUE(device->WaitForBlockedRead(kDeadline));
-    in.Close();  // returns only once the read has ended
-    EXPECT_EQ(device->BlockedReads(), 0);
-    reader.join();
-    EXPECT_EQ(status, S::Cancelled);
-    EXPECT_EQ(device->OpenHandleCount(), 0);
+        EXPECT_EQ(device->OpenHandleCount(), 0);
+        return status;
+    };
+    for (UsbioStatus gone : {S::DeviceRemoved, S::DeviceGone})
+        EXPECT_EQ(blockedReadEndsWith([&](const auto& device, CUsbIoPipe&) { bus().Unplug(device, gone); }), gone);
+    EXPECT_EQ(blockedReadEndsWith([](const auto& device, CUsbIoPipe& in) {
+                  in.Close();  // returns only once the read has ended
+                  EXPECT_EQ(device->BlockedReads(), 0);
+              }),
+              S::Cancelled);
 }
 
 TEST_F(SimulatedBusTest, InjectedFaultsFailTheNamedOperationOnly) {
