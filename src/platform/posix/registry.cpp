@@ -1,0 +1,75 @@
+#include "platform/posix/registry.hpp"
+
+#include <iterator>
+
+namespace Zarel::platform::posix {
+
+Registry& Registry::Instance() {
+    static Registry& instance = *std::make_unique<Registry>().release();
+    return instance;
+}
+
+bool Registry::ConsumeFault(Fault fault) {
+    auto it = pendingFaults.find(fault);
+    if (it == pendingFaults.end()) {
+        return false;
+    }
+    if (--it->second == 0) {
+        pendingFaults.erase(it);
+    }
+    return true;
+}
+
+void FailNext(Fault fault, int times) {
+    auto& registry = Registry::Instance();
+    std::lock_guard lock(registry.mutex);
+    if (times > 0) {
+        registry.pendingFaults[fault] += times;
+    }
+}
+
+void ClearFaults() {
+    auto& registry = Registry::Instance();
+    std::lock_guard lock(registry.mutex);
+    registry.pendingFaults.clear();
+}
+
+namespace {
+
+// The calling thread's queue; ending the thread ends the queue.
+struct ThreadQueueSlot {
+    std::shared_ptr<MessageQueue> queue;
+    ~ThreadQueueSlot() { EndCurrentThreadQueue(); }
+};
+
+thread_local ThreadQueueSlot threadQueue;
+
+}  // namespace
+
+std::shared_ptr<MessageQueue> CurrentThreadQueue() {
+    if (!threadQueue.queue) {
+        threadQueue.queue = std::make_shared<MessageQueue>();
+    }
+    return threadQueue.queue;
+}
+
+void EndCurrentThreadQueue() {
+    auto queue = std::move(threadQueue.queue);
+    if (!queue) {
+        return;
+    }
+    auto& registry = Registry::Instance();
+    std::lock_guard lock(registry.mutex);
+    queue->ended = true;
+    std::erase_if(registry.windows, [&](const auto& entry) { return entry.second.ownerQueue == queue; });
+    for (auto& message : queue->sent) {
+        if (message.reply) {
+            message.reply->done = true;
+            message.reply->changed.notify_all();
+        }
+    }
+    queue->sent.clear();
+    queue->posted.clear();
+}
+
+}  // namespace Zarel::platform::posix

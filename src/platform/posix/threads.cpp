@@ -1,0 +1,58 @@
+// Threads started as _beginthreadex starts them: running at once, with a handle that
+// is signalled when the thread has ended.
+
+#include "platform/posix/registry.hpp"
+
+#include <pthread.h>
+
+#include <string>
+#include <system_error>
+
+namespace Zarel::platform {
+
+using posix::Registry;
+using posix::Waitable;
+
+HANDLE BeginThreadEx(ThreadProc body, void* argument) {
+    auto& registry = Registry::Instance();
+    auto ended = std::make_shared<Waitable>();
+    ended->kind = Waitable::Kind::Thread;
+    ended->manualReset = true;
+    HANDLE handle = nullptr;
+    {
+        std::lock_guard lock(registry.mutex);
+        if (registry.ConsumeFault(posix::Fault::BeginThread)) {
+            return nullptr;
+        }
+        handle = registry.NewHandle<HANDLE>();
+        registry.objects.emplace(handle, ended);
+    }
+    try {
+        // Detached: closing the handle neither joins nor stops the thread.
+        std::thread([body, argument, ended] {
+            body(argument);
+            // The thread's windows and queue go before the handle reports its end.
+            posix::EndCurrentThreadQueue();
+            auto& reg = Registry::Instance();
+            std::lock_guard lock(reg.mutex);
+            ended->signalled = true;
+            ended->changed.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+void SetThreadName(std::string_view name) {
+    // Linux keeps at most 15 characters.
+    const std::string shortName(name.substr(0, 15));
+#if defined(__APPLE__)
+    pthread_setname_np(shortName.c_str());
+#else
+    pthread_setname_np(pthread_self(), shortName.c_str());
+#endif
+}
+
+}  // namespace Zarel::platform
