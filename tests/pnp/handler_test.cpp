@@ -34,6 +34,10 @@ const HandlerCase handlerCases[] = {
     {"arrival under another message", WM_NULL, DBT_DEVICEARRIVAL, Broadcast::DeviceInterface, Signal::Attach},
 };
 
+void PrintTo(const HandlerCase& c, std::ostream* os) {
+    *os << c.what;
+}
+
 class HandlerDecisions : public testing::TestWithParam<HandlerCase> {};
 
 TEST_P(HandlerDecisions, SetTheExpectedSignalOnce) {

@@ -270,7 +270,8 @@ TEST(PlatformMessages, CloseDestroysTheWindowWhichEndsTheLoop) {
 
     ASSERT_NE(PostMessageW(window, WM_CLOSE, 0, 0), 0);
     ASSERT_TRUE(recorder.WaitFor(WM_NCDESTROY));
-    EXPECT_EQ(FindWindowW(testClass, nullptr), nullptr);
+    // The window exists until its last message has been handled.
+    EXPECT_TRUE(WaitUntil([] { return FindWindowW(testClass, nullptr) == nullptr; }));
     EXPECT_EQ(PostMessageW(window, WM_APP, 0, 0), 0) << "no such window";
     EXPECT_EQ(SendMessageW(window, askForAnswer, 0, 0), 0);
     std::lock_guard lock(recorder.mutex);
