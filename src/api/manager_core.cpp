@@ -61,11 +61,11 @@ void ManagerCore::CreateDeviceList() {
 
 void ManagerCore::DestroyDeviceList() { CUsbIo::DestroyDeviceList(deviceList); }
 
-void ManagerCore::QueryDevices() {
+bool ManagerCore::QueryDevices(std::optional<std::uint64_t> generation) {
     std::vector<std::shared_ptr<OrvoUsbDevice>> connected;
     {
         std::lock_guard lock(devicesLock);
-        if (!usbIo) return;
+        if (!usbIo || (generation && *generation != hotPlugGeneration)) return false;
         attachedDevicesCount = 0;
         CreateDeviceList();
         for (int index = 0;; ++index) {
@@ -96,6 +96,7 @@ void ManagerCore::QueryDevices() {
         DestroyDeviceList();
     }
     for (const auto& device : connected) OnDeviceConnected(device);
+    return true;
 }
 
 void ManagerCore::Subscribe(const std::shared_ptr<OrvoUsbDevice>& device) {
@@ -163,8 +164,10 @@ std::int32_t ManagerCore::ConnectedDevicesCount() const {
 
 void ManagerCore::Dispose() {
     std::lock_guard lock(devicesLock);
+    // Closes the window and waits for its thread, which never takes devicesLock.
     pnpNotificator.reset();
     usbIo.reset();
+    ++hotPlugGeneration;  // the hot-plug thread finds itself retired and ends
 }
 
 void ManagerCore::Detach() {
@@ -203,8 +206,6 @@ void ManagerCore::OnPnPDeviceDetached() {
     EventArgs args;
     Dispatch(PnPDeviceDetached, args);
 }
-
-void ManagerCore::InitializePnPNotifications() {}
 
 }  // namespace detail
 }  // namespace Zarel

@@ -2,14 +2,14 @@
 
 #include <zarel/orvo_usb.hpp>
 
+#include "pnp/pnp_handler.hpp"
+#include "pnp/pnp_notificator.hpp"
+
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
-
-namespace Zarel {
-class CPnPNotificator;
-class PnPHandler;
-}  // namespace Zarel
 
 namespace Zarel::detail {
 
@@ -22,7 +22,9 @@ public:
     ~ManagerCore();
 
     void Start();
-    void QueryDevices();
+    // One enumeration pass. With a hot-plug generation, runs only while that hot-plug
+    // set-up is still the current one. False when it did nothing (disposed, or stale).
+    bool QueryDevices(std::optional<std::uint64_t> hotPlugGeneration = std::nullopt);
     void Send(std::string_view command);
     std::vector<std::shared_ptr<OrvoUsbDevice>> GetConnectedDevices() const;
     std::int32_t AttachedDevicesCount() const;
@@ -42,6 +44,12 @@ private:
     };
 
     void InitializePnPNotifications();
+    static void OnPnPThread(std::weak_ptr<ManagerCore> weakCore, std::shared_ptr<PnPHandler> handler,
+                            std::uint64_t generation);
+    // A pass for a taken signal, then its hot-plug event; false once this thread's
+    // set-up is no longer current.
+    bool FollowUp(std::uint64_t generation, bool arrival);
+    bool IsCurrentHotPlug(std::uint64_t generation) const;
     void CreateDeviceList();
     void DestroyDeviceList();
     void Subscribe(const std::shared_ptr<OrvoUsbDevice>& device);
@@ -67,8 +75,9 @@ private:
     mutable std::mutex devicesLock;
     std::unique_ptr<CUsbIo> usbIo;  // the probe handle; present while started
     DeviceListHandle deviceList;    // only while a pass runs
-    std::shared_ptr<CPnPNotificator> pnpNotificator;
-    std::shared_ptr<PnPHandler> pnpHandler;
+    std::unique_ptr<CPnPNotificator> pnpNotificator;
+    std::shared_ptr<PnPHandler> pnpHandler;  // shared with the hot-plug thread that waits on it
+    std::uint64_t hotPlugGeneration = 0;      // a new one per Start; Dispose retires it
     std::vector<Connection> connectedDevices;
     std::int32_t attachedDevicesCount = 0;
     std::int32_t deviceSequentialId = 1;

@@ -106,20 +106,24 @@ public:
     UsbioStatus WriteSync(std::span<const std::uint8_t> buffer, std::uint32_t& transferred,
                           std::uint32_t timeoutMs) override {
         transferred = 0;
-        std::unique_lock lock(state_.mutex);
-        if (auto failure = Precheck(Operation::Write)) return *failure;
-        if (endpoint_ != kOutEndpoint) return S::InvalidParameter;
-        TransferScope scope(*this);
-        Wait(lock, timeoutMs, [&] { return closed_ || !state_.plugged || !state_.writeStalled; });
-        if (closed_) return S::Cancelled;
-        if (!state_.plugged) return state_.goneStatus;
-        if (state_.writeStalled) return S::Timeout;
-        state_.writes.emplace_back(reinterpret_cast<const char*>(buffer.data()), buffer.size());
-        transferred = static_cast<std::uint32_t>(buffer.size());
-        state_.changed.notify_all();
-        auto listener = state_.writeListener;
-        std::string written = state_.writes.back();
-        lock.unlock();
+        std::function<void(const std::string&)> listener;
+        std::string written;
+        {
+            std::unique_lock lock(state_.mutex);
+            if (auto failure = Precheck(Operation::Write)) return *failure;
+            if (endpoint_ != kOutEndpoint) return S::InvalidParameter;
+            TransferScope scope(*this);  // ends before the lock is released
+            Wait(lock, timeoutMs, [&] { return closed_ || !state_.plugged || !state_.writeStalled; });
+            if (closed_) return S::Cancelled;
+            if (!state_.plugged) return state_.goneStatus;
+            if (state_.writeStalled) return S::Timeout;
+            written.assign(reinterpret_cast<const char*>(buffer.data()), buffer.size());
+            state_.writes.push_back(written);
+            transferred = static_cast<std::uint32_t>(buffer.size());
+            state_.changed.notify_all();
+            listener = state_.writeListener;
+        }
+        // Outside the device lock: a listener may answer by queueing input.
         if (listener) listener(written);
         return S::Success;
     }
@@ -139,7 +143,8 @@ public:
     }
 
 private:
-    // Counts a transfer in progress, so Close() can wait for it to end.
+    // Counts a transfer in progress, so Close() can wait for it to end. Lives only
+    // while the device lock is held.
     struct TransferScope {
         explicit TransferScope(SimDeviceHandle& h) : handle(h) { ++handle.activeTransfers_; }
         ~TransferScope() {
