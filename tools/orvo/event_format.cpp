@@ -1,0 +1,123 @@
+#include "event_format.hpp"
+
+#include "json_text.hpp"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace orvo {
+
+namespace {
+
+struct LocalTime {
+    std::tm tm{};
+    int milliseconds = 0;
+};
+
+LocalTime ToLocal(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto sinceEpoch = when.time_since_epoch();
+    auto seconds = duration_cast<std::chrono::seconds>(sinceEpoch);
+    if (seconds > sinceEpoch) seconds -= std::chrono::seconds(1);  // floor for times before 1970
+    LocalTime local;
+    local.milliseconds = static_cast<int>(duration_cast<milliseconds>(sinceEpoch - seconds).count());
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    localtime_r(&t, &local.tm);
+    return local;
+}
+
+bool IsPayloadEvent(EventKind kind) {
+    return kind == EventKind::RawReceived || kind == EventKind::LineReceived;
+}
+
+}  // namespace
+
+std::string_view EventName(EventKind kind) {
+    switch (kind) {
+        case EventKind::DeviceConnected: return "DeviceConnected";
+        case EventKind::DeviceDisconnected: return "DeviceDisconnected";
+        case EventKind::RawReceived: return "RawReceived";
+        case EventKind::LineReceived: return "LineReceived";
+        case EventKind::HeartbeatReceived: return "HeartbeatReceived";
+        case EventKind::PnPDeviceAttached: return "PnPDeviceAttached";
+        case EventKind::PnPDeviceDetached: return "PnPDeviceDetached";
+    }
+    return "Unknown";
+}
+
+std::string LocalIsoTimestamp(std::chrono::system_clock::time_point when) {
+    const LocalTime local = ToLocal(when);
+    std::array<char, 40> date{};
+    std::array<char, 8> zone{};
+    std::strftime(date.data(), date.size(), "%Y-%m-%dT%H:%M:%S", &local.tm);
+    std::strftime(zone.data(), zone.size(), "%z", &local.tm);  // +0100
+    std::string out = date.data();
+    std::array<char, 8> ms{};
+    std::snprintf(ms.data(), ms.size(), ".%03d", local.milliseconds);
+    out += ms.data();
+    const std::string_view offset = zone.data();
+    if (offset.size() == 5) {  // ISO 8601 extended form: +01:00
+        out += offset.substr(0, 3);
+        out += ':';
+        out += offset.substr(3);
+    }
+    return out;
+}
+
+std::string LocalClockTime(std::chrono::system_clock::time_point when) {
+    const LocalTime local = ToLocal(when);
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%02d:%02d:%02d.%03d", local.tm.tm_hour, local.tm.tm_min,
+                  local.tm.tm_sec, local.milliseconds);
+    return text.data();
+}
+
+std::string EscapedText(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\\': out += "\\\\"; break;
+            case '"': out += "\\\""; break;
+            default:
+                if (byte < 0x20 || byte >= 0x7F) {
+                    out += "\\x";
+                    out += digits[byte >> 4];
+                    out += digits[byte & 0xF];
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+std::string QuotedText(std::string_view bytes) { return '"' + EscapedText(bytes) + '"'; }
+
+std::string FormatJsonLine(const EventRecord& record) {
+    nlohmann::ordered_json line;
+    line["event"] = EventName(record.kind);
+    if (record.id) line["id"] = *record.id;
+    if (IsPayloadEvent(record.kind)) line["data"] = ByteString(record.text);
+    if (record.kind == EventKind::HeartbeatReceived) line["time"] = ByteString(record.text);
+    line["ts"] = LocalIsoTimestamp(record.when);
+    return DumpJsonLine(line);
+}
+
+std::string FormatTextLine(const EventRecord& record) {
+    std::string out = LocalClockTime(record.when);
+    out += ' ';
+    out += EventName(record.kind);
+    if (record.id) out += " #" + std::to_string(*record.id);
+    if (IsPayloadEvent(record.kind)) out += ' ' + QuotedText(record.text);
+    if (record.kind == EventKind::HeartbeatReceived) out += ' ' + EscapedText(record.text);
+    if (!record.detail.empty()) out += "  " + EscapedText(record.detail);
+    return out;
+}
+
+}  // namespace orvo

@@ -1,0 +1,48 @@
+#pragma once
+
+// One printed line per event: JSON Lines for scripts, plain text for people.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvo {
+
+enum class EventKind {
+    DeviceConnected,
+    DeviceDisconnected,
+    RawReceived,
+    LineReceived,
+    HeartbeatReceived,
+    PnPDeviceAttached,
+    PnPDeviceDetached,
+};
+
+// The library's name of the event, which is also the "event" value in JSON.
+std::string_view EventName(EventKind kind);
+
+struct EventRecord {
+    EventKind kind = EventKind::LineReceived;
+    std::optional<int> id;  // the device's Id, for events that have a device
+    std::string text;       // raw chunk or line bytes, or the heartbeat's time text
+    std::string detail;     // text output only: what else is known (device identity)
+    std::chrono::system_clock::time_point when{};
+};
+
+// {"event":…,"id":…,"data"|"time":…,"ts":…} with no newline.
+std::string FormatJsonLine(const EventRecord& record);
+// "20:00:49.123 LineReceived #1 "ABC"" with no newline.
+std::string FormatTextLine(const EventRecord& record);
+
+// Local time, ISO 8601 with milliseconds and UTC offset: 2026-12-22T20:00:49.123+01:00
+std::string LocalIsoTimestamp(std::chrono::system_clock::time_point when);
+// Local time of day with milliseconds: 20:00:49.123
+std::string LocalClockTime(std::chrono::system_clock::time_point when);
+
+// Device bytes made safe for a terminal, with \r \n \t \\ \" and \xHH escapes.
+std::string EscapedText(std::string_view bytes);
+// The same in double quotes.
+std::string QuotedText(std::string_view bytes);
+
+}  // namespace orvo

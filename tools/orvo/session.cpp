@@ -1,0 +1,147 @@
+#include "session.hpp"
+
+#include "hints.hpp"
+
+#include <zarel/usb_backend.hpp>
+#include <zarel/usbio.hpp>
+
+#include <array>
+#include <cstdio>
+#include <ostream>
+
+namespace orvo {
+
+namespace {
+
+// A real bus never lists this many timing devices; the bound only guards the probe.
+constexpr int MaxProbedIndexes = 256;
+
+// Opens every listed device as the manager's pass does and counts those refused
+// for lack of permission.
+int CountDeniedDevices() {
+    using namespace Zarel;
+    DeviceListHandle list = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
+    if (!list) return 0;
+    int denied = 0;
+    CUsbIo probe;
+    for (int index = 0; index < MaxProbedIndexes; ++index) {
+        const UsbioStatus status = probe.Open(index, list, OrvoDeviceInterfaceGuid, true);
+        if (status == UsbioStatusCode::NoSuchDeviceInstance) break;
+        if (status == UsbioStatusCode::AccessDenied) ++denied;
+        probe.Close();
+    }
+    CUsbIo::DestroyDeviceList(list);
+    return denied;
+}
+
+}  // namespace
+
+Session::Session(const BusOptions& options) : simulated_(options.Simulated()) {
+    std::optional<ReplayScript> script;
+    if (!options.replayPath.empty()) script = LoadReplayScript(options.replayPath);
+    if (simulated_) Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
+    // Plugged before Start, so that Start's pass connects them.
+    if (options.simulate > 0) heartbeats_ = std::make_unique<HeartbeatDevices>(options.simulate);
+    if (script) replay_ = std::make_unique<ReplayPlayer>(std::move(*script));
+    manager_ = std::make_unique<Zarel::OrvoUsb>();
+}
+
+Session::~Session() {
+    // Virtual devices first, so that nothing new is queued while the rest goes.
+    replay_.reset();
+    heartbeats_.reset();
+    manager_->Dispose();
+    for (const auto& device : manager_->GetConnectedDevices()) device->Close();
+}
+
+void Session::Start() {
+    manager_->Start();
+    if (heartbeats_) heartbeats_->Start();
+    if (replay_) replay_->Start();
+}
+
+std::optional<std::string> Session::ReplayDevicePath() const {
+    if (!replay_) return std::nullopt;
+    return replay_->DevicePath();
+}
+
+std::shared_ptr<Zarel::OrvoUsbDevice> Session::FindDevice(int id) const {
+    for (auto& device : manager_->GetConnectedDevices())
+        if (device->Id == id) return device;
+    return nullptr;
+}
+
+std::string DeviceSummary(const Zarel::OrvoUsbDevice& device) {
+    const Zarel::UsbDeviceInfo& info = device.Info();
+    std::array<char, 16> ids{};
+    std::snprintf(ids.data(), ids.size(), "%04x:%04x", info.VendorId, info.ProductId);
+    std::string summary = ids.data();
+    if (!info.Path.empty()) summary += " " + info.Path;
+    if (!info.SerialNumber.empty()) summary += " serial " + info.SerialNumber;
+    return summary;
+}
+
+int DeviceId(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) { return device ? device->Id : 0; }
+
+bool ExplainMissingDevices(const Session& session, std::ostream& err) {
+    const auto& manager = session.Manager();
+    if (session.Simulated() || manager.ConnectedDevicesCount() > 0) return false;
+    const int denied =
+        Zarel::ActiveUsbBackend() == Zarel::UsbBackendKind::Libusb ? CountDeniedDevices() : 0;
+    if (denied > 0)
+        err << "orvo: " << PermissionHint(denied) << '\n';
+    else if (manager.AttachedDevicesCount() > 0)
+        err << "orvo: " << InUseHint(manager.AttachedDevicesCount()) << '\n';
+    else
+        err << "orvo: " << NoDeviceHint() << '\n';
+    return true;
+}
+
+void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinter>& printer,
+                      const EventSelection& selection) {
+    using namespace Zarel;
+    const auto wanted = [only = selection.onlyDevice](const std::shared_ptr<OrvoUsbDevice>& device) {
+        return !only || DeviceId(device) == *only;
+    };
+    auto print = [printer](EventKind kind, const std::shared_ptr<OrvoUsbDevice>& device, std::string text,
+                           std::string detail = {}) {
+        EventRecord record;
+        record.kind = kind;
+        record.id = DeviceId(device);
+        record.text = std::move(text);
+        record.detail = std::move(detail);
+        printer->Print(std::move(record));
+    };
+
+    if (selection.devices) {
+        manager.DeviceConnected.Add([=](OrvoUsb&, DeviceChangedEventArgs& e) {
+            if (wanted(e.Device))
+                print(EventKind::DeviceConnected, e.Device, {}, e.Device ? DeviceSummary(*e.Device) : std::string());
+        });
+        manager.DeviceDisconnected.Add([=](OrvoUsb&, DeviceChangedEventArgs& e) {
+            if (wanted(e.Device)) print(EventKind::DeviceDisconnected, e.Device, {});
+        });
+    }
+    if (selection.raw)
+        manager.RawReceived.Add([=](OrvoUsb&, DataReceivedEventArgs& e) {
+            if (wanted(e.Device)) print(EventKind::RawReceived, e.Device, e.Data);
+        });
+    if (selection.lines)
+        manager.LineReceived.Add([=](OrvoUsb&, DataReceivedEventArgs& e) {
+            if (wanted(e.Device)) print(EventKind::LineReceived, e.Device, e.Data);
+        });
+    if (selection.heartbeats)
+        manager.HeartbeatReceived.Add([=](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
+            if (wanted(e.Device)) print(EventKind::HeartbeatReceived, e.Device, e.Time);
+        });
+    if (selection.pnp && !selection.onlyDevice) {
+        manager.PnPDeviceAttached.Add([printer](OrvoUsb&, EventArgs&) {
+            printer->Print(EventRecord{EventKind::PnPDeviceAttached, std::nullopt, {}, {}, {}});
+        });
+        manager.PnPDeviceDetached.Add([printer](OrvoUsb&, EventArgs&) {
+            printer->Print(EventRecord{EventKind::PnPDeviceDetached, std::nullopt, {}, {}, {}});
+        });
+    }
+}
+
+}  // namespace orvo

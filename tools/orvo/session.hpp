@@ -1,0 +1,71 @@
+#pragma once
+
+// What every subcommand shares: the bus (real or simulated), the manager, and an
+// orderly end.
+
+#include "event_printer.hpp"
+#include "simulation.hpp"
+
+#include <zarel/orvo_usb.hpp>
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace orvo {
+
+struct BusOptions {
+    int simulate = 0;        // virtual heartbeat devices
+    std::string replayPath;  // a replay script for one more virtual device
+    bool Simulated() const { return simulate > 0 || !replayPath.empty(); }
+};
+
+class Session {
+public:
+    // Loads the replay script (throws ReplayScriptError), selects the simulated bus
+    // when asked to and plugs the virtual devices in.
+    explicit Session(const BusOptions& options);
+    // Stops the virtual devices, disposes of the manager and closes every device.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Zarel::OrvoUsb& Manager() { return *manager_; }
+    const Zarel::OrvoUsb& Manager() const { return *manager_; }
+    // Starts the manager (which connects the attached devices), then the virtual devices.
+    void Start();
+
+    bool Simulated() const { return simulated_; }
+    // The path of the replay device's connection, when there is one.
+    std::optional<std::string> ReplayDevicePath() const;
+    std::shared_ptr<Zarel::OrvoUsbDevice> FindDevice(int id) const;
+
+private:
+    bool simulated_;
+    std::unique_ptr<HeartbeatDevices> heartbeats_;
+    std::unique_ptr<ReplayPlayer> replay_;
+    std::unique_ptr<Zarel::OrvoUsb> manager_;
+};
+
+// "16d0:0f1e sim:1 serial SIM1", with what the backend knows.
+std::string DeviceSummary(const Zarel::OrvoUsbDevice& device);
+int DeviceId(const std::shared_ptr<Zarel::OrvoUsbDevice>& device);
+
+// When nothing is connected on real hardware: one line on `err` saying why, if it
+// can be told (no device, no permission, in use), and how to fix it. True if printed.
+bool ExplainMissingDevices(const Session& session, std::ostream& err);
+
+// Which events a printer gets.
+struct EventSelection {
+    bool devices = true;     // DeviceConnected, DeviceDisconnected
+    bool raw = false;        // RawReceived
+    bool lines = true;       // LineReceived
+    bool heartbeats = true;  // HeartbeatReceived
+    bool pnp = true;         // PnPDeviceAttached, PnPDeviceDetached
+    std::optional<int> onlyDevice;
+};
+void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinter>& printer,
+                      const EventSelection& selection);
+
+}  // namespace orvo

@@ -1,0 +1,66 @@
+#pragma once
+
+// Virtual timing devices on the simulated bus, for --simulate and --replay.
+
+#include "replay_script.hpp"
+
+#include <zarel/simulated_bus.hpp>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvo {
+
+// Devices that send a heartbeat every second and answer every command line with "O".
+class HeartbeatDevices {
+public:
+    // Plugs `count` devices in.
+    explicit HeartbeatDevices(int count);
+    // Stops the heartbeats; the devices stay plugged in.
+    ~HeartbeatDevices();
+    HeartbeatDevices(const HeartbeatDevices&) = delete;
+    HeartbeatDevices& operator=(const HeartbeatDevices&) = delete;
+
+    // The first heartbeat goes out at once.
+    void Start();
+
+private:
+    void Run(std::stop_token stop);
+
+    std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>> devices_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+// One device that plays a replay script, then is unplugged.
+class ReplayPlayer {
+public:
+    // Plugs the device in.
+    explicit ReplayPlayer(ReplayScript script);
+    ~ReplayPlayer();
+    ReplayPlayer(const ReplayPlayer&) = delete;
+    ReplayPlayer& operator=(const ReplayPlayer&) = delete;
+
+    // The path under which the device's connection reports itself.
+    const std::string& DevicePath() const { return device_->Path(); }
+    void Start();
+
+private:
+    void Run(std::stop_token stop);
+    // Unplugging drops what is still queued, so the reads take everything first.
+    bool WaitUntilDrained(const std::stop_token& stop);
+
+    ReplayScript script_;
+    std::shared_ptr<Zarel::Sim::VirtualDevice> device_;
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace orvo
