@@ -1,0 +1,194 @@
+// The orvo tool run as a process on the simulated bus.
+
+#include "child_process.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace orvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto Deadline = 60s;
+const std::string Tool = ORVO_TOOL_PATH;
+const std::string Data = ORVO_TEST_DATA;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The JSON Lines without hot-plug events, whose timing against the rest is free.
+std::vector<Json> DeviceEvents(const std::string& out) {
+    std::vector<Json> events;
+    for (const auto& line : Lines(out)) {
+        Json event = Json::parse(line);
+        const auto name = event.at("event").get<std::string>();
+        if (name != "PnPDeviceAttached" && name != "PnPDeviceDetached") events.push_back(std::move(event));
+    }
+    return events;
+}
+
+// (event, id, data or time)
+using Seen = std::tuple<std::string, int, std::string>;
+
+Seen Summary(const Json& event) {
+    std::string text;
+    if (event.contains("data")) text = event["data"].get<std::string>();
+    if (event.contains("time")) text = event["time"].get<std::string>();
+    return {event.at("event").get<std::string>(), event.value("id", 0), text};
+}
+
+bool HasLine(const std::string& out, const std::string& needle) { return out.find(needle) != std::string::npos; }
+
+TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
+    const auto result = RunOrvo({"monitor", "--replay", Data + "/session.orvo", "--json", "--raw"}, Deadline);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    std::vector<Seen> seen;
+    for (const auto& event : DeviceEvents(result.out)) seen.push_back(Summary(event));
+    const std::vector<Seen> expected{
+        {"DeviceConnected", 1, ""},
+        {"RawReceived", 1, "START\r"},
+        {"LineReceived", 1, "START"},
+        {"RawReceived", 1, "ORVO: 4710"},
+        {"RawReceived", 1, "94000\r"},
+        {"HeartbeatReceived", 1, "13:05:09.4"},
+        {"RawReceived", 1, "ORVO: 12x4\r"},  // a bad heartbeat: nothing else
+        {"RawReceived", 1, "AB\r\nC"},
+        {"LineReceived", 1, "AB"},
+        {"RawReceived", 1, "E\r"},
+        {"LineReceived", 1, "E"},
+        {"RawReceived", 1, "\nF\r"},
+        {"LineReceived", 1, "\nF"},
+        {"RawReceived", 1, "\x01\xc3\xbf\r"},  // byte 0xFF is code point U+00FF
+        {"LineReceived", 1, "\x01\xc3\xbf"},
+        {"RawReceived", 1, "O"},
+        {"LineReceived", 1, "O"},
+        {"DeviceDisconnected", 1, ""},
+    };
+    EXPECT_EQ(seen, expected);
+
+    // Exact shape: key order, \u00XX for every control byte and every byte above 0x7E.
+    const std::regex ts(R"re("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"\}$)re");
+    for (const auto& line : Lines(result.out)) EXPECT_TRUE(std::regex_search(line, ts)) << line;
+    EXPECT_TRUE(HasLine(result.out, R"({"event":"RawReceived","id":1,"data":"\u0001\u00ff\u000d","ts":")"))
+        << result.out;
+    EXPECT_TRUE(HasLine(result.out, R"({"event":"HeartbeatReceived","id":1,"time":"13:05:09.4","ts":")"));
+    EXPECT_TRUE(HasLine(result.out, R"({"event":"DeviceConnected","id":1,"ts":")"));
+}
+
+TEST(OrvoProcess, BadReplayScriptIsNamedAndNothingPlays) {
+    const std::string script = Data + "/bad_escape.orvo";
+    const auto result = RunOrvo({"monitor", "--replay", script, "--json"}, Deadline);
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "orvo: " + script + R"(:4: bad escape '\q' (known: \r \n \t \\ \0 \xHH))" "\n");
+}
+
+TEST(OrvoProcess, SendReachesEveryDeviceAndPrintsEachReply) {
+    const auto all = RunOrvo({"send", "--simulate", "2", "--json", "--wait", "60000", "--count", "2", "PING"}, Deadline);
+    ASSERT_EQ(all.exitCode, 0) << all.err;
+    std::vector<Seen> replies;
+    for (const auto& event : DeviceEvents(all.out)) replies.push_back(Summary(event));
+    std::sort(replies.begin(), replies.end());
+    EXPECT_EQ(replies, (std::vector<Seen>{{"LineReceived", 1, "O"}, {"LineReceived", 2, "O"}}));
+
+    const auto one =
+        RunOrvo({"send", "--simulate", "2", "--device", "2", "--wait", "60000", "--count", "1", "PING"}, Deadline);
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(std::regex_match(one.out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} LineReceived #2 "O"\n)"))) << one.out;
+
+    const auto missing = RunOrvo({"send", "--simulate", "2", "--device", "9", "PING"}, Deadline);
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.err, "orvo: no connected device #9\n");
+}
+
+TEST(OrvoProcess, MonitorSendsTypedLinesAndEndsAtEndOfInput) {
+    ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline))
+        << monitor.Stderr();
+    monitor.WriteStdin("HELLO\n");
+    EXPECT_TRUE(monitor.WaitForOutput(
+        [](const auto& out) { return HasLine(out, R"({"event":"LineReceived","id":1,"data":"O")"); }, Deadline))
+        << monitor.Stdout();
+    monitor.CloseStdin();
+    EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+}
+
+TEST(OrvoProcess, CtrlCEndsCleanly) {
+    ChildProcess monitor({Tool, "monitor", "--simulate", "2", "--no-input"});
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, "HeartbeatReceived #2 "); }, Deadline))
+        << monitor.Stderr();
+    monitor.Signal(SIGINT);
+    EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+    const auto lines = Lines(monitor.Stdout());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} DeviceConnected #1  16d0:0f1e .* serial SIM1)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_search(monitor.Stdout(), std::regex(R"(HeartbeatReceived #2 \d\d:\d\d:\d\d\.\d\n)")));
+}
+
+TEST(OrvoProcess, CountEndsTheRunAfterExactlyThatManyEvents) {
+    const auto result = RunOrvo({"monitor", "--simulate", "2", "--count", "3", "--json", "--no-input"}, Deadline);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    const auto lines = Lines(result.out);
+    ASSERT_EQ(lines.size(), 3u) << result.out;
+    EXPECT_EQ(Summary(Json::parse(lines[0])), Seen("DeviceConnected", 1, ""));
+    EXPECT_EQ(Summary(Json::parse(lines[1])), Seen("DeviceConnected", 2, ""));
+}
+
+TEST(OrvoProcess, DurationEndsTheRun) {
+    const auto result = RunOrvo({"monitor", "--simulate", "1", "--duration", "0.2", "--no-input"}, Deadline);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(HasLine(result.out, "DeviceConnected #1")) << result.out;
+}
+
+TEST(OrvoProcess, ListShowsTheConnections) {
+    const auto text = RunOrvo({"list", "--simulate", "2"}, Deadline);
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_TRUE(std::regex_match(text.out, std::regex("2 attached, 2 connected\n"
+                                                      "#1  16d0:0f1e .* serial SIM1\n"
+                                                      "#2  16d0:0f1e .* serial SIM2\n")))
+        << text.out;
+
+    const auto json = RunOrvo({"list", "--simulate", "1", "--json"}, Deadline);
+    ASSERT_EQ(json.exitCode, 0) << json.err;
+    const auto list = Json::parse(json.out);
+    EXPECT_EQ(list.at("attached"), 1);
+    EXPECT_EQ(list.at("connected"), 1);
+    ASSERT_EQ(list.at("devices").size(), 1u);
+    EXPECT_EQ(list["devices"][0].at("id"), 1);
+    EXPECT_EQ(list["devices"][0].at("vendor_id"), 0x16D0);
+    EXPECT_EQ(list["devices"][0].at("serial"), "SIM1");
+}
+
+TEST(OrvoProcess, BadUsageExitsWith2AndHelpWith0) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {}, {"monitor", "--bogus"}, {"send"}, {"monitor", "--simulate", "0"}, {"monitor", "--count", "x"}}) {
+        const auto result = RunOrvo(args, Deadline);
+        EXPECT_EQ(result.exitCode, 2) << result.err;
+        EXPECT_FALSE(result.err.empty());
+    }
+    for (const char* command : {"list", "monitor", "send"}) {
+        const auto help = RunOrvo({command, "--help"}, Deadline);
+        EXPECT_EQ(help.exitCode, 0);
+        EXPECT_TRUE(HasLine(help.out, "--simulate")) << help.out;
+    }
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,61 @@
+#pragma once
+
+// Runs the tool as a child process with its output captured, every wait bounded.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace orvo::test {
+
+class ChildProcess {
+public:
+    // Standard input is a pipe the test writes to, or /dev/null.
+    ChildProcess(const std::vector<std::string>& args, bool pipeStdin = false);
+    // Kills the child if it is still running.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    void WriteStdin(std::string_view text);
+    void CloseStdin();
+    void Signal(int signal);
+
+    // Collects output until `done(stdout)` holds; false if the time runs out first.
+    bool WaitForOutput(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout);
+    // The exit code (128 + signal when killed by one); nullopt if still running at
+    // the deadline, in which case the child is killed.
+    std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
+
+    const std::string& Stdout() const { return out_; }
+    const std::string& Stderr() const { return err_; }
+
+private:
+    // Reads whatever arrives until `deadline`; false once both pipes are at their end.
+    bool Pump(std::chrono::steady_clock::time_point deadline);
+
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int stdoutFd_ = -1;
+    int stderrFd_ = -1;
+    std::string out_;
+    std::string err_;
+    std::optional<int> exitCode_;
+};
+
+struct RunResult {
+    std::optional<int> exitCode;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with `args` to its end (killing it after `timeout`).
+RunResult RunOrvo(const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+}  // namespace orvo::test
