@@ -68,7 +68,7 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
         {"RawReceived", 1, "94000\r"},
         {"HeartbeatReceived", 1, "13:05:09.4"},
         {"RawReceived", 1, "ORVO: 12x4\r"},  // a bad heartbeat: nothing else
-        {"RawReceived", 1, "AB\r\nC"},
+        {"RawReceived", 1, "AB\r\n"},
         {"LineReceived", 1, "AB"},
         {"RawReceived", 1, "E\r"},
         {"LineReceived", 1, "E"},

@@ -99,6 +99,22 @@ std::string EscapedText(std::string_view bytes) {
 
 std::string QuotedText(std::string_view bytes) { return '"' + EscapedText(bytes) + '"'; }
 
+std::string SafeText(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7F) {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 std::string FormatJsonLine(const EventRecord& record) {
     nlohmann::ordered_json line;
     line["event"] = EventName(record.kind);
@@ -115,8 +131,8 @@ std::string FormatTextLine(const EventRecord& record) {
     out += EventName(record.kind);
     if (record.id) out += " #" + std::to_string(*record.id);
     if (IsPayloadEvent(record.kind)) out += ' ' + QuotedText(record.text);
-    if (record.kind == EventKind::HeartbeatReceived) out += ' ' + EscapedText(record.text);
-    if (!record.detail.empty()) out += "  " + EscapedText(record.detail);
+    if (record.kind == EventKind::HeartbeatReceived) out += ' ' + SafeText(record.text);
+    if (!record.detail.empty()) out += "  " + SafeText(record.detail);
     return out;
 }
 

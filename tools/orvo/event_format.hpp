@@ -44,5 +44,8 @@ std::string LocalClockTime(std::chrono::system_clock::time_point when);
 std::string EscapedText(std::string_view bytes);
 // The same in double quotes.
 std::string QuotedText(std::string_view bytes);
+// Bytes for a terminal where no quoting is needed: only control bytes and bytes
+// above 0x7E become \xHH.
+std::string SafeText(std::string_view bytes);
 
 }  // namespace orvo

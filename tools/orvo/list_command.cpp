@@ -33,7 +33,7 @@ int RunList(const ListOptions& options) {
                                         std::to_string(manager.ConnectedDevicesCount()) + " connected");
         for (const auto& device : devices)
             written = written && output.WriteLine("#" + std::to_string(device->Id) + "  " +
-                                                  EscapedText(DeviceSummary(*device)));
+                                                  SafeText(DeviceSummary(*device)));
         if (!written) return ExitFailure;
     }
     ExplainMissingDevices(session, std::cerr);
