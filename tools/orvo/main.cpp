@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <iostream>
 
 namespace {
@@ -29,6 +30,8 @@ int Run(int argc, char** argv) {
     CLI::App app("Lists, monitors and commands USB sports-timing devices.", "orvo");
     app.set_version_flag("--version", ORVO_VERSION);
     app.require_subcommand(1);
+    app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n"
+               "Exit codes: 0 success, 1 runtime failure, 2 bad usage or a bad replay script.");
 
     ListOptions list;
     auto* listCommand = app.add_subcommand("list", "Show the attached timing devices and their connections");
@@ -80,6 +83,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader that went away (orvo monitor | head) ends the run instead of killing it.
     std::signal(SIGPIPE, SIG_IGN);
+    // The library's one diagnostic goes through stdio; a line at a time keeps it in
+    // step with the event lines, which are written straight to the descriptor.
+    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
     try {
         return Run(argc, argv);
     } catch (const orvo::ReplayScriptError& e) {

@@ -18,11 +18,12 @@ using Zarel::Sim::VirtualDevice;
 constexpr std::size_t HeartbeatChunkBytes = 8;
 constexpr auto HeartbeatPeriod = 1s;
 
-void AnswerCommands(const std::shared_ptr<VirtualDevice>& device) {
+void AnswerCommands(const std::shared_ptr<VirtualDevice>& device, std::shared_ptr<std::mutex> lineLock) {
     std::weak_ptr<VirtualDevice> weak = device;  // the listener lives inside the device
-    device->SetWriteListener([weak](const std::string& bytes) {
+    device->SetWriteListener([weak, lineLock](const std::string& bytes) {
         const auto self = weak.lock();
         if (!self) return;
+        const std::lock_guard lock(*lineLock);
         for (const char c : bytes)
             if (c == '\r') self->QueueChunk("O");
     });
@@ -35,7 +36,7 @@ HeartbeatDevices::HeartbeatDevices(int count) {
         Zarel::Sim::VirtualDeviceOptions options;
         options.SerialNumber = "SIM" + std::to_string(i);
         auto device = SimulatedBus::Instance().Plug(options);
-        AnswerCommands(device);
+        AnswerCommands(device, lineLock_);
         devices_.push_back(std::move(device));
     }
 }
@@ -54,9 +55,12 @@ void HeartbeatDevices::Run(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     while (!stop.stop_requested()) {
         const auto chunks = HeartbeatChunks(TimeOfDayCount(std::chrono::system_clock::now()), HeartbeatChunkBytes);
-        for (const auto& device : devices_)
-            if (device->IsPlugged())
-                for (const auto& chunk : chunks) device->QueueChunk(chunk);
+        {
+            const std::lock_guard line(*lineLock_);
+            for (const auto& device : devices_)
+                if (device->IsPlugged())
+                    for (const auto& chunk : chunks) device->QueueChunk(chunk);
+        }
         next += HeartbeatPeriod;
         wake_.wait_until(lock, stop, next, [] { return false; });
     }

@@ -33,6 +33,9 @@ private:
     void Run(std::stop_token stop);
 
     std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>> devices_;
+    // Keeps a reply from landing inside a heartbeat line, as on a real device. Shared
+    // with the write listeners, which may still run while this object goes.
+    std::shared_ptr<std::mutex> lineLock_ = std::make_shared<std::mutex>();
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;  // last: stopped and joined before the rest goes
