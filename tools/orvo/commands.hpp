@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 namespace orvo {
@@ -12,13 +11,7 @@ namespace orvo {
 // Exit codes.
 inline constexpr int ExitSuccess = 0;
 inline constexpr int ExitFailure = 1;  // a runtime failure
-inline constexpr int ExitUsage = 2;    // bad arguments or a bad replay script
-
-// A mistake in what the user asked for; exits with ExitUsage.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+inline constexpr int ExitUsage = 2;    // bad arguments or a bad replay script (ReplayScriptError)
 
 struct CommonOptions {
     BusOptions bus;

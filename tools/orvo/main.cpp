@@ -46,7 +46,7 @@ int Run(int argc, char** argv) {
         ->type_name("ID");
     monitorCommand->add_option("--duration", monitor.duration, "Stop after this many seconds")
         ->type_name("SECONDS")
-        ->check(CLI::PositiveNumber);
+        ->check(CLI::Range(0.001, 1e9));
     monitorCommand->add_option("--count", monitor.count, "Stop after this many events")
         ->type_name("N")
         ->check(CLI::PositiveNumber);
@@ -89,9 +89,6 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const orvo::ReplayScriptError& e) {
-        std::cerr << "orvo: " << e.what() << '\n';
-        return ExitUsage;
-    } catch (const orvo::UsageError& e) {
         std::cerr << "orvo: " << e.what() << '\n';
         return ExitUsage;
     } catch (const std::exception& e) {

@@ -63,7 +63,7 @@ int RunMonitor(const MonitorOptions& options) {
         });
 
     session.Start();
-    if (replayPath && !session.Manager().ConnectedDevicesCount())
+    if (replayPath && !session.FindDeviceByPath(*replayPath))
         throw std::runtime_error("the replay device did not connect");
     if (ExplainMissingDevices(session, std::cerr))
         std::cerr << "orvo: waiting for a device to be plugged in (Ctrl-C to stop)\n";

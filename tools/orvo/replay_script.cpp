@@ -1,5 +1,6 @@
 #include "replay_script.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>

@@ -71,6 +71,12 @@ std::shared_ptr<Zarel::OrvoUsbDevice> Session::FindDevice(int id) const {
     return nullptr;
 }
 
+std::shared_ptr<Zarel::OrvoUsbDevice> Session::FindDeviceByPath(const std::string& path) const {
+    for (auto& device : manager_->GetConnectedDevices())
+        if (device->Info().Path == path) return device;
+    return nullptr;
+}
+
 std::string DeviceSummary(const Zarel::OrvoUsbDevice& device) {
     const Zarel::UsbDeviceInfo& info = device.Info();
     std::array<char, 16> ids{};

@@ -40,6 +40,7 @@ public:
     // The path of the replay device's connection, when there is one.
     std::optional<std::string> ReplayDevicePath() const;
     std::shared_ptr<Zarel::OrvoUsbDevice> FindDevice(int id) const;
+    std::shared_ptr<Zarel::OrvoUsbDevice> FindDeviceByPath(const std::string& path) const;
 
 private:
     bool simulated_;
