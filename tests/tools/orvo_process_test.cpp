@@ -31,7 +31,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// The JSON Lines without hot-plug events, whose timing against the rest is free.
+// The JSON Lines without hot-plug events, whose order against the rest is free.
 std::vector<Json> DeviceEvents(const std::string& out) {
     std::vector<Json> events;
     for (const auto& line : Lines(out)) {
@@ -53,6 +53,12 @@ Seen Summary(const Json& event) {
 }
 
 bool HasLine(const std::string& out, const std::string& needle) { return out.find(needle) != std::string::npos; }
+
+std::size_t Count(const std::string& out, const std::string& needle) {
+    std::size_t count = 0;
+    for (auto at = out.find(needle); at != std::string::npos; at = out.find(needle, at + 1)) ++count;
+    return count;
+}
 
 TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
     const auto result = RunOrvo({"monitor", "--replay", Data + "/session.orvo", "--json", "--raw"}, Deadline);
@@ -81,6 +87,9 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
         {"DeviceDisconnected", 1, ""},
     };
     EXPECT_EQ(seen, expected);
+    // The unplug is reported by hot-plug too, and the run waits for that.
+    EXPECT_EQ(Count(result.out, R"({"event":"PnPDeviceDetached","ts":")"), 1u) << result.out;
+    EXPECT_EQ(Count(result.out, "PnPDeviceAttached"), 0u);
 
     // Exact shape: key order, \u00XX for every control byte and every byte above 0x7E.
     const std::regex ts(R"re("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"\}$)re");

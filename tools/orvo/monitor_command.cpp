@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <cmath>
+#include <algorithm>
+#include <mutex>
 #include <iostream>
 #include <vector>
 
@@ -21,6 +22,46 @@ int PollTimeoutMs(const std::optional<Clock::time_point>& deadline) {
     if (!deadline) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, 60'000));
+}
+
+// A replay is over once its device has disconnected and, when the script unplugged
+// it, the hot-plug removal has been reported as well, or a grace time has passed
+// (its order against the disconnection is free).
+class ReplayEnd {
+public:
+    static constexpr auto Grace = std::chrono::seconds(2);
+
+    void Disconnected(bool unplugged) {
+        std::lock_guard lock(mutex_);
+        if (gone_) return;
+        gone_ = Clock::now();
+        unplugged_ = unplugged;
+    }
+    void Detached() {
+        std::lock_guard lock(mutex_);
+        detached_ = true;
+    }
+    bool Over() const {
+        std::lock_guard lock(mutex_);
+        return gone_ && (!unplugged_ || detached_ || Clock::now() >= *gone_ + Grace);
+    }
+    std::optional<Clock::time_point> Deadline() const {
+        std::lock_guard lock(mutex_);
+        if (!gone_ || !unplugged_ || detached_) return std::nullopt;
+        return *gone_ + Grace;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<Clock::time_point> gone_;
+    bool unplugged_ = false;
+    bool detached_ = false;
+};
+
+std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return std::min(*a, *b);
 }
 
 void SendTyped(Session& session, const std::optional<int>& deviceId, std::string_view line) {
@@ -54,13 +95,24 @@ int RunMonitor(const MonitorOptions& options) {
     selection.raw = options.raw;
     SubscribePrinter(session.Manager(), printer, selection);
 
-    // With a replay the run ends when its device has gone, after its last event.
+    // Subscribed after the printer, so every event is printed before the run ends.
     const auto replayPath = session.ReplayDevicePath();
-    if (replayPath)
-        session.Manager().DeviceDisconnected.Add([&stop, path = *replayPath](Zarel::OrvoUsb&,
-                                                                                Zarel::DeviceChangedEventArgs& e) {
-            if (e.Device && e.Device->Info().Path == path) stop.Raise();
+    const auto replayEnd = std::make_shared<ReplayEnd>();
+    if (replayPath) {
+        auto& manager = session.Manager();
+        const auto unplugged = session.ReplayUnplugged();
+        manager.DeviceDisconnected.Add([&stop, replayEnd, unplugged, path = *replayPath](
+                                           Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
+            if (!e.Device || e.Device->Info().Path != path) return;
+            replayEnd->Disconnected(*unplugged);
+            stop.Poke();
         });
+        manager.PnPDeviceDetached.Add([&stop, replayEnd, unplugged](Zarel::OrvoUsb&, Zarel::EventArgs&) {
+            if (!*unplugged) return;
+            replayEnd->Detached();
+            stop.Poke();
+        });
+    }
 
     session.Start();
     if (replayPath && !session.FindDeviceByPath(*replayPath))
@@ -77,13 +129,15 @@ int RunMonitor(const MonitorOptions& options) {
     if (!options.noInput) input.emplace(STDIN_FILENO);
     const auto onLine = [&](std::string_view line) { SendTyped(session, options.device, line); };
 
-    while (!stop.Raised()) {
+    while (!(replayPath && replayEnd->Over())) {
         std::vector<pollfd> fds{{stop.Fd(), POLLIN, 0}};
         if (input) fds.push_back({input->Fd(), POLLIN, 0});
-        const int timeout = PollTimeoutMs(deadline);
-        if (deadline && timeout == 0) break;
+        const auto until = Earliest(deadline, replayEnd->Deadline());
+        const int timeout = PollTimeoutMs(until);
+        if (deadline && Clock::now() >= *deadline) break;
         if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the pipe tells why
-        if (input && fds.size() > 1 && fds[1].revents != 0 && !input->ReadAvailable(onLine)) {
+        if (fds[0].revents != 0 && stop.Drain()) break;
+        if (input && fds[1].revents != 0 && !input->ReadAvailable(onLine)) {
             input.reset();
             // End of input ends the run, except that a replay is always played to its end.
             if (!replayPath) break;

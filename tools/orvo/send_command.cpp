@@ -40,12 +40,12 @@ int RunSend(const SendOptions& options) {
 
     // Replies are printed as they come, until the wait is over (or Ctrl-C, or --count).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.waitMs);
-    while (!stop.Raised()) {
+    for (;;) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
         if (left <= 0) break;
         pollfd wake{stop.Fd(), POLLIN, 0};
-        ::poll(&wake, 1, static_cast<int>(left));
+        if (::poll(&wake, 1, static_cast<int>(left)) > 0 && stop.Drain()) break;
     }
     return ExitSuccess;
 }

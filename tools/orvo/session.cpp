@@ -65,6 +65,10 @@ std::optional<std::string> Session::ReplayDevicePath() const {
     return replay_->DevicePath();
 }
 
+std::shared_ptr<const std::atomic<bool>> Session::ReplayUnplugged() const {
+    return replay_ ? replay_->UnpluggedFlag() : std::make_shared<const std::atomic<bool>>(false);
+}
+
 std::shared_ptr<Zarel::OrvoUsbDevice> Session::FindDevice(int id) const {
     for (auto& device : manager_->GetConnectedDevices())
         if (device->Id == id) return device;

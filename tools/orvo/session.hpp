@@ -8,6 +8,7 @@
 
 #include <zarel/orvo_usb.hpp>
 
+#include <atomic>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -39,6 +40,8 @@ public:
     bool Simulated() const { return simulated_; }
     // The path of the replay device's connection, when there is one.
     std::optional<std::string> ReplayDevicePath() const;
+    // Set once the replay script has unplugged its device (never without a replay).
+    std::shared_ptr<const std::atomic<bool>> ReplayUnplugged() const;
     std::shared_ptr<Zarel::OrvoUsbDevice> FindDevice(int id) const;
     std::shared_ptr<Zarel::OrvoUsbDevice> FindDeviceByPath(const std::string& path) const;
 

@@ -99,7 +99,9 @@ void ReplayPlayer::Run(std::stop_token stop) {
                 } else if constexpr (std::is_same_v<Step, ReplayReadStatus>) {
                     device_->QueueReadStatus(s.status);
                 } else if constexpr (std::is_same_v<Step, ReplayUnplug>) {
-                    if (WaitUntilDrained(stop)) SimulatedBus::Instance().Unplug(device_, s.status);
+                    if (!WaitUntilDrained(stop)) return;
+                    *unplugged_ = true;
+                    SimulatedBus::Instance().Unplug(device_, s.status);
                 }
             },
             step);

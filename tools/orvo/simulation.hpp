@@ -6,6 +6,7 @@
 
 #include <zarel/simulated_bus.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,8 @@ public:
 
     // The path under which the device's connection reports itself.
     const std::string& DevicePath() const { return device_->Path(); }
+    // Set just before the script unplugs the device; outlives the player.
+    std::shared_ptr<const std::atomic<bool>> UnpluggedFlag() const { return unplugged_; }
     void Start();
 
 private:
@@ -61,6 +64,7 @@ private:
 
     ReplayScript script_;
     std::shared_ptr<Zarel::Sim::VirtualDevice> device_;
+    std::shared_ptr<std::atomic<bool>> unplugged_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
     std::condition_variable_any wake_;
     std::jthread thread_;  // last: stopped and joined before the rest goes

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace orvo {
@@ -19,16 +18,18 @@ namespace {
 std::atomic<int> signalWriteFd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void WakeByte(int fd) {
+constexpr char StopByte = 'S';
+constexpr char PokeByte = 'P';
+
+void WakeByte(int fd, char byte) {
     if (fd < 0) return;
-    const char byte = 1;
-    // A full pipe already holds a wake-up, so a failed write loses nothing.
+    // A full pipe wakes the loop anyway; Raise() keeps its flag besides.
     [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
 }
 
 extern "C" void OnStopSignal(int) {
     const int savedErrno = errno;
-    WakeByte(signalWriteFd.load());
+    WakeByte(signalWriteFd.load(), StopByte);
     errno = savedErrno;
 }
 
@@ -59,11 +60,19 @@ StopSignal::~StopSignal() {
     ::close(readFd_);
 }
 
-void StopSignal::Raise() { WakeByte(writeFd_); }
+void StopSignal::Raise() {
+    raised_ = true;  // kept here too, so that no pile of pokes can hide it
+    WakeByte(writeFd_, StopByte);
+}
 
-bool StopSignal::Raised() const {
-    pollfd p{readFd_, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
+void StopSignal::Poke() { WakeByte(writeFd_, PokeByte); }
+
+bool StopSignal::Drain() {
+    char bytes[64];
+    for (ssize_t got; (got = ::read(readFd_, bytes, sizeof bytes)) > 0;)
+        for (ssize_t i = 0; i < got; ++i)
+            if (bytes[i] == StopByte) raised_ = true;
+    return raised_;
 }
 
 }  // namespace orvo

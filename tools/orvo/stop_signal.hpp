@@ -1,7 +1,9 @@
 #pragma once
 
-// Wakes the command's main loop: from the SIGINT/SIGTERM handler (Ctrl-C) or from
-// any thread that decides the run is over.
+// Wakes a command's main loop: to stop (Ctrl-C, SIGTERM, or any thread that decides
+// the run is over) or just to look at its state again.
+
+#include <atomic>
 
 #include <signal.h>
 
@@ -16,15 +18,19 @@ public:
     StopSignal(const StopSignal&) = delete;
     StopSignal& operator=(const StopSignal&) = delete;
 
-    // Safe from any thread.
+    // Both safe from any thread.
     void Raise();
-    // Readable once the stop was raised; for poll().
+    void Poke();
+
+    // Readable after a Raise or a Poke; for poll().
     int Fd() const { return readFd_; }
-    bool Raised() const;
+    // Takes the pending wake-ups (main loop only). True once a stop was raised.
+    bool Drain();
 
 private:
     int readFd_ = -1;
     int writeFd_ = -1;
+    std::atomic<bool> raised_{false};
     struct sigaction previousInt_ {};
     struct sigaction previousTerm_ {};
 };
