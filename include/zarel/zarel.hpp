@@ -1,0 +1,15 @@
+#pragma once
+
+// The whole public interface of OrvoUsb in one include.
+
+#include <zarel/event.hpp>
+#include <zarel/event_args.hpp>
+#include <zarel/guid.hpp>
+#include <zarel/orvo_usb.hpp>
+#include <zarel/orvo_usb_device.hpp>
+#include <zarel/orvo_usb_exception.hpp>
+#include <zarel/simulated_bus.hpp>
+#include <zarel/synchronize_invoke.hpp>
+#include <zarel/usb_backend.hpp>
+#include <zarel/usbio.hpp>
+#include <zarel/usbio_status.hpp>
