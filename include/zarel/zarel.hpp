@@ -1,6 +1,16 @@
 #pragma once
 
-// The whole public interface of OrvoUsb in one include.
+/// @file
+/// The whole public interface of OrvoUsb in one include.
+///
+/// @namespace Zarel
+/// OrvoUsb: the device manager OrvoUsb, the connections OrvoUsbDevice, their events and
+/// arguments, synchronization targets, the choice of USB backend and the USB access
+/// layer.
+///
+/// @namespace Zarel::Sim
+/// The simulated bus: virtual timing devices for running and testing a host without
+/// hardware (simulated_bus.hpp).
 
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
