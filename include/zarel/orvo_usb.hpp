@@ -71,8 +71,9 @@ struct ManagerEvents {
 /// and Dispose() included: the manager holds no lock while host code runs. An
 /// exception from a handler ends that raise and reaches the operation that raised it:
 /// Start() for the DeviceConnected events of its pass, OrvoUsbDevice::Close() for
-/// DeviceDisconnected. On a reading thread the library drops it and the thread reads
-/// on.
+/// DeviceDisconnected. On the library's own threads it is dropped and the thread goes
+/// on: a reading thread reads on; the hot-plug thread skips that raise and waits for
+/// the next change.
 ///
 /// @par Lifetime
 /// The connections are shared: the manager's list and the host (through event
