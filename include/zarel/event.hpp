@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Zarel::Event, the multicast event of the manager and of every connection.
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,26 +18,54 @@ template <class Sender>
 struct EventAccess;
 }  // namespace detail
 
-// Identifies one subscription; Remove() takes it back.
+/// Identifies one subscription to one Event: Event::Add() returns it, Event::Remove()
+/// takes it back. Tokens are never reused within one event.
 using EventToken = std::uint64_t;
 
-// A multicast event in the manner of .NET events.
-//
-// Subscribers are called in subscription order with the sender and one arguments
-// object passed by reference, so a relay can raise the very same object again.
-// A raise calls the subscribers registered when it began; adding and removing is
-// safe from any thread, also from inside a subscriber during a raise. An exception
-// thrown by a subscriber ends the raise and propagates to the raiser.
-// Only the owning class (Sender) raises.
+/// A multicast event in the manner of .NET events: a list of handlers that the owning
+/// class calls one after the other.
+///
+/// @tparam Sender the class that owns and raises the event (OrvoUsb or OrvoUsbDevice);
+///         only it can raise.
+/// @tparam Args the arguments type: DataReceivedEventArgs, DeviceChangedEventArgs,
+///         HeartbeatReceivedEventArgs or EventArgs.
+///
+/// A raise calls the handlers that were subscribed when it began, in subscription order,
+/// each with the sender and the same arguments object (passed by reference, so a relay
+/// can raise that very object again). A handler added or removed during a raise counts
+/// from the next raise on.
+///
+/// Threads: a raise runs its handlers on the raising thread; the events of OrvoUsb and
+/// OrvoUsbDevice say which thread that is. Add() and Remove() are safe from any thread,
+/// also from inside a handler during a raise. Because a raise works on the list of its
+/// beginning, a handler may still be running on another thread when Remove() has
+/// returned: whatever a handler uses must stay valid until then (share it through a
+/// `std::shared_ptr` captured by the handler, for instance).
+///
+/// Failure: an exception thrown by a handler ends the raise (the handlers after it are
+/// not called for this raise) and propagates to the code that raised the event; where
+/// the library catches it instead, the raising operation says so.
+///
+/// @code
+/// Zarel::EventToken token = manager.LineReceived.Add(
+///     [](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& e) { std::puts(e.Data.c_str()); });
+/// ...
+/// manager.LineReceived.Remove(token);
+/// @endcode
 template <class Sender, class Args>
 class Event {
 public:
+    /// A handler: called with the sender (the owning object) and the arguments.
     using Handler = std::function<void(Sender&, Args&)>;
 
+    /// An event without handlers.
     Event() = default;
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
 
+    /// Subscribes `handler`; it is called from the next raise on.
+    /// @return the token that Remove() takes to unsubscribe this very subscription.
+    /// Adding the same callable twice subscribes it twice, with two tokens.
     EventToken Add(Handler handler) {
         std::lock_guard lock(mutex_);
         auto next = std::make_shared<List>(*list_);
@@ -44,7 +75,9 @@ public:
         return token;
     }
 
-    // Returns false when the token is not (or no longer) subscribed.
+    /// Unsubscribes the subscription that `token` names; raises that begin afterwards
+    /// no longer call it (a raise already running still may).
+    /// @return false when the token is not, or no longer, subscribed to this event.
     bool Remove(EventToken token) {
         std::lock_guard lock(mutex_);
         auto next = std::make_shared<List>();
@@ -56,6 +89,7 @@ public:
         return true;
     }
 
+    /// True when no handler is subscribed at this moment.
     bool Empty() const { return Snapshot()->empty(); }
 
 private:

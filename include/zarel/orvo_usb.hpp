@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Zarel::OrvoUsb, the device manager: the one object a host creates.
+
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
 #include <zarel/orvo_usb_device.hpp>
@@ -30,63 +33,172 @@ struct ManagerEvents {
 };
 }  // namespace detail
 
-// The device manager: finds and connects the attached timing devices (and, once
-// started, those plugged in later), relays every connected device's events, and
-// sends commands to all of them.
-//
-// Threads: DeviceConnected is raised by the thread that runs the enumeration pass
-// (Start's caller, or the hot-plug thread "PnP Notifications"); the data events by
-// each device's reading thread "Read"; DeviceDisconnected by the thread that closed
-// the device; the hot-plug events by the hot-plug thread. With a synchronization
-// target they run through its Invoke() whenever InvokeRequired() is true.
-// Every handler may call any operation of the manager or of a device.
+/// The device manager: finds and connects the attached timing devices, and once
+/// started those plugged in later; keeps the list of connected devices; relays every
+/// connected device's events; sends commands to all of them.
+///
+/// A host creates one manager, subscribes to its events, calls Start(), and from then
+/// on receives events. The work is done in enumeration passes: Start() runs the first
+/// on the calling thread; after every arrival or removal of a device the hot-plug
+/// thread runs another. A pass takes a snapshot of the present devices, connects each
+/// one that is not connected yet (an OrvoUsbDevice with the next OrvoUsbDevice::Id:
+/// 1, 2, 3, ... in connection order, never reused), counts them all as attached, and
+/// only then announces the new connections with DeviceConnected. A device leaves the
+/// connected list only when its connection has been closed; the manager never closes
+/// one itself.
+///
+/// @par Threads
+/// The library runs two kinds of background thread of its own, which never keep the
+/// process alive: one reading thread "Read" per connection and one hot-plug thread
+/// "PnP Notifications" per started manager.
+/// | Event | Raised on |
+/// |---|---|
+/// | DeviceConnected | the thread of the pass: Start()'s caller, or "PnP Notifications" |
+/// | DeviceDisconnected | the thread that closed the connection: the device's "Read" when it went away, the host's thread when it called OrvoUsbDevice::Close() |
+/// | RawReceived, LineReceived, HeartbeatReceived | the device's "Read" |
+/// | PnPDeviceAttached, PnPDeviceDetached | "PnP Notifications" |
+///
+/// @par Dispatch through a synchronization target
+/// An event without handlers is not raised at all. Given a synchronization target
+/// (ISynchronizeInvoke), the manager checks its ISynchronizeInvoke::InvokeRequired() on
+/// the raising thread: when true, all handlers of that raise run through the target's
+/// ISynchronizeInvoke::Invoke(), and the raising thread waits until they have returned;
+/// otherwise they run on the raising thread. A reading thread that waits there holds
+/// up its own device's data; the hot-plug thread waiting there runs no further pass.
+///
+/// @par Handlers
+/// A handler may call any operation of the manager or of a device, OrvoUsbDevice::Close()
+/// and Dispose() included: the manager holds no lock while host code runs. An
+/// exception from a handler ends that raise and reaches the operation that raised it:
+/// Start() for the DeviceConnected events of its pass, OrvoUsbDevice::Close() for
+/// DeviceDisconnected. On the library's own threads it is dropped and the thread goes
+/// on: a reading thread reads on; the hot-plug thread skips that raise and waits for
+/// the next change.
+///
+/// @par Lifetime
+/// The connections are shared: the manager's list and the host (through event
+/// arguments and GetConnectedDevices()) hold `std::shared_ptr`s to them. Dispose()
+/// and destruction close no device. To end everything, call Dispose(), then
+/// OrvoUsbDevice::Close() on every device of GetConnectedDevices().
+///
+/// All operations are safe from any thread.
+///
+/// @code
+/// Zarel::OrvoUsb manager;
+/// manager.LineReceived.Add([](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& e) {
+///     std::printf("device %d: %s\n", e.Device->Id, e.Data.c_str());  // on the device's "Read"
+/// });
+/// manager.Start();
+/// manager.Send("STATUS");
+/// @endcode
 class OrvoUsb {
     std::shared_ptr<detail::ManagerCore> core_;  // first: the event references below point into it
 
 public:
+    /// A manager without synchronization target: every event runs its handlers on the
+    /// thread that raises it. Nothing starts until Start().
     OrvoUsb();
-    // `synchronizeInvoke` may be null; it is not owned and must outlive the manager.
+    /// A manager whose events are dispatched through `synchronizeInvoke` (see the class
+    /// description). Null behaves like OrvoUsb().
+    /// @param synchronizeInvoke not owned; it must outlive the manager and stay usable
+    ///        until the connections' reading threads no longer raise (close the devices
+    ///        and let the target run what was handed to it before destroying it).
     explicit OrvoUsb(ISynchronizeInvoke* synchronizeInvoke);
-    // Runs Dispose(). Does not wait for the library's threads; none of them touches
-    // the manager afterwards and no event is raised from then on. A handler already
-    // running on another thread must not use its sender once destruction has begun.
+    /// Runs Dispose(). Does not wait for the library's threads; none of them touches
+    /// the manager afterwards and no event is raised from then on. A handler already
+    /// running on another thread must not use its sender once destruction has begun.
+    /// Connected devices stay open: close them first if they should stop.
     ~OrvoUsb();
     OrvoUsb(const OrvoUsb&) = delete;
     OrvoUsb& operator=(const OrvoUsb&) = delete;
 
-    // On the first call (and the first after a Dispose): sets up hot-plug notification
-    // and connects every attached device. Throws OrvoUsbException:
-    // "CPnPNotificator.Initialize failed", "CPnPNotificator.EnableDeviceNotifcation failed."
-    // or "Unable to create device list. CreateDeviceList returned NULL."; the manager
-    // counts as started all the same. Any other call does nothing.
+    /// Starts the manager: on the first call, and on the first after a Dispose(), sets
+    /// up hot-plug notification (with its thread "PnP Notifications") and runs an
+    /// enumeration pass on the calling thread, which connects every attached device that
+    /// is not connected yet and then raises DeviceConnected for each, on this thread,
+    /// before Start() returns. Any other call does nothing.
+    ///
+    /// A device that cannot be connected (for example one that another connection, in
+    /// this process or another, already holds) is counted in AttachedDevicesCount() and
+    /// not connected; that is not a failure of Start().
+    ///
+    /// @throws OrvoUsbException "CPnPNotificator.Initialize failed" when the notification
+    ///         window's thread did not start or report back within 10 s;
+    ///         "CPnPNotificator.EnableDeviceNotifcation failed." when the window could
+    ///         not be registered for device notifications, as when another started
+    ///         manager of this process holds it; both before any pass.
+    /// @throws OrvoUsbException "Unable to create device list. CreateDeviceList returned
+    ///         NULL." when the pass cannot take its snapshot: nothing is connected.
+    /// @throws OrvoUsbException at the process's first USB operation, when the USB
+    ///         backend cannot be chosen (see SelectUsbBackend()).
+    /// @throws anything a DeviceConnected handler throws; devices of the pass that were
+    ///         not yet announced stay connected without their DeviceConnected.
+    ///
+    /// After any of these the manager counts as started: Start() does nothing more
+    /// until Dispose().
     void Start();
 
-    // Sends `command`, with a carriage return appended unless it ends with one, to
-    // every connected device in list order. Reports nothing.
+    /// Sends `command` to every connected device, one after the other in list order,
+    /// with a carriage return ("\r") appended unless it ends with one (an empty command
+    /// sends a lone carriage return).
+    ///
+    /// Each device's write blocks for up to 500 ms. A device that fails to take it
+    /// prints "Writer->WriteSync failed." on standard output and the others still get
+    /// the command. Never throws; reports nothing to the caller.
     void Send(std::string_view command);
 
-    // A copy of the connected list, in connection order.
+    /// A copy of the list of connected devices, in connection order. Changing it does
+    /// not change the manager's list; later changes of the manager's list do not show
+    /// in it. Waits for a running pass.
     std::vector<std::shared_ptr<OrvoUsbDevice>> GetConnectedDevices() const;
-    // Devices that the last enumeration pass found attached (connected or not).
+    /// The number of devices that the last complete pass found attached: every present
+    /// device that opens, connected or not. 0 before the first pass. Waits for a running
+    /// pass.
     std::int32_t AttachedDevicesCount() const;
+    /// The number of connected devices. Waits for a running pass.
     std::int32_t ConnectedDevicesCount() const;
 
-    // Releases hot-plug notification and the probe handle. Closes no device: connected
-    // devices keep streaming and their events are still relayed.
+    /// Releases hot-plug notification and the probe handle; waits for a running pass
+    /// first. From then on no pass runs and no hot-plug event is raised until the next
+    /// Start().
+    ///
+    /// Closes no device: connected devices stay in the list, keep reading, and their
+    /// events are still relayed; Send(), GetConnectedDevices() and the counts go on
+    /// working. A second Dispose(), or one before Start(), does nothing. Safe from a
+    /// handler.
     void Dispose();
 
-    // Raised on the hot-plug thread after the pass that follows an arrival or a removal.
+    /// A device of the timing devices' interface class arrived: raised on the hot-plug
+    /// thread "PnP Notifications" after the pass that followed the arrival (and after
+    /// that pass's DeviceConnected events). Several arrivals close together may be
+    /// answered by one pass and one event. Not raised after Dispose().
     Event<OrvoUsb, EventArgs>& PnPDeviceAttached;
+    /// A device of the interface class was removed: raised on the hot-plug thread after
+    /// the pass that followed the removal, which brings AttachedDevicesCount() up to
+    /// date. The removed device's own DeviceDisconnected comes from its connection,
+    /// independently of this event. Not raised after Dispose().
     Event<OrvoUsb, EventArgs>& PnPDeviceDetached;
-    // Raised once for every device a pass connected, after the pass, in connection order.
+    /// A device was connected: raised once for every device a pass connected, after the
+    /// pass has probed every device, in connection order, on the thread of the pass
+    /// (Start()'s caller or "PnP Notifications"). `Connected` is true and `Device` the
+    /// new connection, already in GetConnectedDevices(). A device's first data events
+    /// may come before its DeviceConnected.
     Event<OrvoUsb, DeviceChangedEventArgs>& DeviceConnected;
-    // Raised once for every connected device whose connection was closed, on the
-    // closing thread, after the device has left the connected list.
+    /// A connected device's connection was closed: raised once per connection, after it
+    /// has left the connected list, on the thread that closed it (its reading thread
+    /// when the device went away, the host's thread in OrvoUsbDevice::Close()).
+    /// `Connected` is false and `Device` the closed connection. A device plugged in
+    /// again becomes a new connection with a new Id.
     Event<OrvoUsb, DeviceChangedEventArgs>& DeviceDisconnected;
-    // Each connected device's events, raised again with the same arguments object on
-    // the device's reading thread, the manager as sender.
+    /// Every connected device's OrvoUsbDevice::RawReceived, raised again on that device's
+    /// reading thread "Read" with the same arguments object; the sender is the manager.
     Event<OrvoUsb, DataReceivedEventArgs>& RawReceived;
+    /// Every connected device's OrvoUsbDevice::LineReceived, raised again on that device's
+    /// reading thread "Read" with the same arguments object; the sender is the manager.
     Event<OrvoUsb, DataReceivedEventArgs>& LineReceived;
+    /// Every connected device's OrvoUsbDevice::HeartbeatReceived, raised again on that
+    /// device's reading thread "Read" with the same arguments object; the sender is the
+    /// manager.
     Event<OrvoUsb, HeartbeatReceivedEventArgs>& HeartbeatReceived;
 };
 

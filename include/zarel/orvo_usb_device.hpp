@@ -1,5 +1,8 @@
 #pragma once
 
+/// @file
+/// Zarel::OrvoUsbDevice, one connection to one timing device.
+
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
 #include <zarel/guid.hpp>
@@ -20,59 +23,130 @@ namespace detail {
 class LineAssembler;
 }
 
+/// The class of a connection's read pipe: a CUsbIoReader with nothing of its own.
 class OrvoUsbDeviceReader : public CUsbIoReader {};
 
-// One opened timing device: its write pipe (OUT 0x01), its read pipe (IN 0x81) and
-// its reading thread "Read", which raises RawReceived, LineReceived and
-// HeartbeatReceived. Shared between the library and the host; the reading thread
-// keeps the object alive while it runs.
+/// One connection to one timing device: the device opened and configured, its write
+/// pipe (OUT endpoint 0x01), its read pipe (IN endpoint 0x81) and its reading thread
+/// "Read".
+///
+/// The device manager (OrvoUsb) creates the connections, numbers them (#Id) and hands
+/// them to the host in its events and in OrvoUsb::GetConnectedDevices(); a host rarely
+/// creates one itself.
+///
+/// @par The receive stream
+/// The reading thread reads the device in chunks of at most 16 bytes and raises, for
+/// each chunk, RawReceived with the chunk as read. It keeps the text since the last line
+/// end; a chunk with a carriage return completes a line: the pending text and the chunk
+/// up to the first carriage return (the rest of that chunk is dropped). The one-byte
+/// replies "O" and "F" end a line of their own. A line holding "ORVO:" is a heartbeat:
+/// it raises HeartbeatReceived with the device's time of day (a heartbeat whose number
+/// cannot be read raises nothing); any other line raises LineReceived. When the device
+/// is gone, the thread closes the connection (DeviceDisconnected on that thread) and
+/// ends.
+///
+/// @par Threads
+/// RawReceived, LineReceived and HeartbeatReceived are raised on the reading thread,
+/// which reads again only when every handler has returned: a slow handler holds up this
+/// device. An exception from one of their handlers is dropped, and the thread reads on.
+/// DeviceDisconnected is raised by the Close() that released the connection, on its
+/// thread. A connection's own events never go through a synchronization target; the
+/// manager's do. Send(), Close() and subscribing are safe from any thread.
+///
+/// @par Lifetime
+/// Shared between the library and the host through `std::shared_ptr`; the reading
+/// thread holds it too while it runs. Closed is final: when the device comes back, the
+/// manager makes a new connection with a new Id. A closed connection stays a valid
+/// object for as long as anyone holds it.
 class OrvoUsbDevice : public std::enable_shared_from_this<OrvoUsbDevice> {
     struct Token {};
 
 public:
+    /// Called by Create() with the new, open connection before its reading thread starts.
     using BeforeReading = std::function<void(const std::shared_ptr<OrvoUsbDevice>&)>;
 
-    // Opens the device at `deviceIndex` of `deviceList`, selects its first
-    // configuration, binds both pipes and starts reading. `beforeReading`, when given,
-    // runs after everything is open and before the reading thread starts, so that a
-    // caller can subscribe without missing anything. The list is used only during
-    // this call. Throws OrvoUsbException: "usbIo->Open() failed.",
-    // "usbIo->GetDeviceDescriptor() failed.", "Error on configuring device.",
-    // "writer->Bind() failed." or "reader->Bind() failed."; whatever it acquired is
-    // released again and a configuration it did not make is left alone.
+    /// Opens the device at `deviceIndex` of `deviceList`, reads its device descriptor,
+    /// selects its first configuration (interface 0, alternate setting 0), binds the
+    /// write pipe to OUT 0x01 and the read pipe to IN 0x81, and starts the reading
+    /// thread "Read".
+    ///
+    /// @param deviceIndex the device's index in `deviceList`, from 0.
+    /// @param deviceList a snapshot from CUsbIo::CreateDeviceList(); used only during
+    ///        this call, so its owner may destroy it as soon as Create() has returned.
+    /// @param deviceGuid the interface class of the list (OrvoDeviceInterfaceGuid).
+    /// @param beforeReading when given, runs after everything is open and before the
+    ///        reading thread starts, so that the caller can subscribe without missing
+    ///        anything; an exception from it undoes the construction and propagates.
+    /// @return the open connection.
+    /// @throws OrvoUsbException with the step that failed: "usbIo->Open() failed.",
+    ///         "usbIo->GetDeviceDescriptor() failed.", "Error on configuring device."
+    ///         (also when the device is configured already, by another connection in
+    ///         this process or another), "writer->Bind() failed.",
+    ///         "reader->Bind() failed.", or `Unable to start the thread "Read".`.
+    ///         Whatever the construction acquired is released again, no event is raised,
+    ///         and a configuration that it did not make itself is left alone.
     static std::shared_ptr<OrvoUsbDevice> Create(int deviceIndex, const DeviceListHandle& deviceList,
                                                  const Guid& deviceGuid, const BeforeReading& beforeReading = {});
 
+    /// @private Only Create() can call it: Token is private.
     OrvoUsbDevice(Token, int deviceIndex, const Guid& deviceGuid);
+    /// Releases whatever a construction that stopped early still holds. An open
+    /// connection is kept alive by its reading thread, so it is destroyed only after it
+    /// has been closed.
     ~OrvoUsbDevice();
     OrvoUsbDevice(const OrvoUsbDevice&) = delete;
     OrvoUsbDevice& operator=(const OrvoUsbDevice&) = delete;
 
-    // Writes the bytes of `command` to OUT 0x01 with a 500 ms time-out; adds nothing.
-    // Never throws: a failed write, or a write on a closed connection, prints
-    // "Writer->WriteSync failed." on standard output.
+    /// Writes the bytes of `command`, exactly as given (no carriage return is added;
+    /// OrvoUsb::Send() adds one), to OUT 0x01 in one transfer with a 500 ms time-out.
+    /// Blocks until the device has taken the bytes or the time-out has cancelled the
+    /// write. May run at the same time as the reading thread.
+    ///
+    /// Never throws: a failed or timed-out write, and a write on a closed connection,
+    /// print the line "Writer->WriteSync failed." on standard output, and the
+    /// connection stays as it was.
     void Send(std::string_view command);
 
-    // Releases both pipes and the device, then raises DeviceDisconnected on the
-    // calling thread. Safe from any thread and against a concurrent Close; only the
-    // first call does anything. Never waits for the reading thread.
+    /// Closes the connection: releases both pipes, unconfigures the device (only if this
+    /// connection configured it), closes the device, then raises DeviceDisconnected on
+    /// the calling thread, with `Connected` false and this connection as `Device`. From
+    /// then on the connection raises no data event.
+    ///
+    /// Only the first call does anything, also when the host and the reading thread
+    /// close at the same moment; a later call returns at once, without an event. Never
+    /// waits for the reading thread, so it is safe from a handler on that thread, and
+    /// ends a read pending there.
+    /// @throws anything a DeviceDisconnected handler throws (the manager's
+    ///         OrvoUsb::DeviceDisconnected handlers included); the connection is closed
+    ///         all the same.
     void Close();
+    /// The same as Close().
     void Dispose() { Close(); }
+    /// True once Close() has begun to release the connection.
     bool IsClosed() const;
 
-    // Vendor, product, path and serial number, where the backend knows them.
+    /// The device's vendor and product id, path and serial number, as far as the USB
+    /// backend knows them; read when the device was opened, still there after Close().
     const UsbDeviceInfo& Info() const { return info_; }
 
-    // Set by the device manager right after construction; the connection never reads it.
+    /// A number for the host: set by the device manager right after construction, 1, 2,
+    /// 3, ... in connection order, never reused within the manager's life. The
+    /// connection itself never reads it; 0 on a connection that no manager made.
     int Id = 0;
-    // Free for the host's use.
+    /// Free for the host's own use; the library never reads or writes it. Empty at first.
     std::any Tag;
 
-    // Raised on the reading thread, with this connection as sender.
+    /// Every chunk as read (1 to 16 bytes), raised on the reading thread "Read" with this
+    /// connection as sender.
     Event<OrvoUsbDevice, DataReceivedEventArgs> RawReceived;
+    /// Every complete line that is not a heartbeat, without its carriage return, raised
+    /// on the reading thread after the RawReceived of the chunk that completed it.
     Event<OrvoUsbDevice, DataReceivedEventArgs> LineReceived;
+    /// Every heartbeat line with a readable time, raised on the reading thread with the
+    /// device's time of day (HeartbeatReceivedEventArgs::Time).
     Event<OrvoUsbDevice, HeartbeatReceivedEventArgs> HeartbeatReceived;
-    // Raised by the Close that released the connection, on its thread.
+    /// The connection has been closed: raised once, by the Close() that released it, on
+    /// that Close()'s thread (the reading thread when the device went away).
     Event<OrvoUsbDevice, DeviceChangedEventArgs> DeviceDisconnected;
 
 private:

@@ -2,6 +2,7 @@
 ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev
                      libcli11-dev nlohmann-json3-dev)
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev)
+ORVO_DOC_PACKAGES=(doxygen)
 
 orvo_require_packages() {
   local missing=()
