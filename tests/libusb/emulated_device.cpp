@@ -19,8 +19,10 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 
 namespace orvo_test {
@@ -51,13 +53,15 @@ std::vector<std::uint8_t> Descriptors(const DeviceSpec& spec) {
         7, 5, 0x01, 0x02, 0x00, 0x02, 0};
 }
 
+std::string Padded(unsigned value, int width, bool hex) {
+    std::ostringstream text;
+    text << (hex ? std::hex : std::dec) << std::setw(width) << std::setfill('0') << value;
+    return text.str();
+}
+
 std::string Hex(const std::vector<std::uint8_t>& bytes) {
     std::string text;
-    std::array<char, 3> digits{};
-    for (std::uint8_t byte : bytes) {
-        std::snprintf(digits.data(), digits.size(), "%02X", byte);
-        text += digits.data();
-    }
+    for (std::uint8_t byte : bytes) text += Padded(byte, 2, true);
     return text;
 }
 
@@ -425,8 +429,8 @@ EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec)
     int port = address - 1;
     busPath_ = std::to_string(bus) + "-" + std::to_string(port);
     sysPath_ = "/sys/devices/platform/orvo-hcd/usb" + std::to_string(bus) + "/" + busPath_;
-    std::array<char, 32> node{};
-    std::snprintf(node.data(), node.size(), "/dev/bus/usb/%03d/%03d", bus, address);
+    const std::string node = "/dev/bus/usb/" + Padded(static_cast<unsigned>(bus), 3, false) + "/" +
+                             Padded(static_cast<unsigned>(address), 3, false);
 
     State& state = *state_;
     state.spec = spec_;
@@ -440,7 +444,7 @@ EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec)
     if (state.slave < 0) Fail("cannot open " + slaveName);
     state.UpdateOutput();  // nothing to reap yet: output stopped
 
-    std::filesystem::path nodePath = testbed.RootDir() + node.data();
+    std::filesystem::path nodePath = testbed.RootDir() + node.c_str();
     std::filesystem::create_directories(nodePath.parent_path());
     std::filesystem::create_symlink(slaveName, nodePath);
 
@@ -448,25 +452,20 @@ EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec)
     g_signal_connect(handler.get(), "handle-ioctl", G_CALLBACK(&State::OnIoctl), state_.get());
     g_signal_connect(handler.get(), "client-connected", G_CALLBACK(&State::OnClientConnected), state_.get());
     GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed.Raw(), node.data(), handler.get(), &error)) {
+    if (!umockdev_testbed_attach_ioctl(testbed.Raw(), node.c_str(), handler.get(), &error)) {
         std::string message = error ? error->message : "?";
         if (error) g_error_free(error);
         Fail("attach_ioctl: " + message);
     }
     testbed.Keep(state_);
 
-    auto hex4 = [](unsigned value) {
-        std::array<char, 5> text{};
-        std::snprintf(text.data(), text.size(), "%04x", value);
-        return std::string(text.data());
-    };
-    std::array<char, 4> busText{}, addressText{};
-    std::snprintf(busText.data(), busText.size(), "%03d", bus);
-    std::snprintf(addressText.data(), addressText.size(), "%03d", address);
+    auto hex4 = [](unsigned value) { return Padded(value, 4, true); };
+    std::string busText = Padded(static_cast<unsigned>(bus), 3, false);
+    std::string addressText = Padded(static_cast<unsigned>(address), 3, false);
     std::string record = "P: " + sysPath_.substr(4) + "\n" +
                          "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" +
-                         "E: DEVNAME=" + node.data() + "\n" +
-                         "E: BUSNUM=" + busText.data() + "\nE: DEVNUM=" + addressText.data() + "\n" +
+                         "E: DEVNAME=" + node.c_str() + "\n" +
+                         "E: BUSNUM=" + busText + "\nE: DEVNUM=" + addressText + "\n" +
                          "E: PRODUCT=" + hex4(spec_.vendorId) + "/" + hex4(spec_.productId) + "/100\n" +
                          Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(address)) +
                          Attribute("devpath", std::to_string(port)) + Attribute("idVendor", hex4(spec_.vendorId)) +
