@@ -20,6 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 // Wakes the loop now and then even with hot-plug; a stop interrupts it anyway.
 constexpr std::chrono::seconds IdleWakeup{10};
+constexpr std::chrono::milliseconds ErrorBackoff{50};
 
 void NameThisThread() {
 #if defined(__linux__)
@@ -76,7 +77,11 @@ void Context::Start() {
 
 void Context::Stop() {
     if (!eventThread_.joinable()) return;
-    stopping_ = true;
+    {
+        std::lock_guard lock(stopMutex_);
+        stopping_ = true;
+    }
+    stopSignal_.notify_all();
     libusb_interrupt_event_handler(context_.get());
     eventThread_.join();
     if (hotplug_) libusb_hotplug_deregister_callback(context_.get(), hotplugHandle_);
@@ -88,7 +93,12 @@ void Context::EventLoop() {
     auto nextPoll = Clock::now() + options_.pollInterval;
     while (!stopping_) {
         timeval timeout = ToTimeval(hotplug_ ? Clock::duration(IdleWakeup) : nextPoll - Clock::now());
-        libusb_handle_events_timeout_completed(context_.get(), &timeout, nullptr);
+        int result = libusb_handle_events_timeout_completed(context_.get(), &timeout, nullptr);
+        if (result != LIBUSB_SUCCESS && result != LIBUSB_ERROR_INTERRUPTED && result != LIBUSB_ERROR_TIMEOUT) {
+            // A failing poll would return at once, again and again: back off instead of spinning.
+            std::unique_lock lock(stopMutex_);
+            stopSignal_.wait_for(lock, ErrorBackoff, [this] { return stopping_.load(); });
+        }
         DeliverNotices();
         if (!hotplug_ && Clock::now() >= nextPoll) {
             PollForChanges();
@@ -113,7 +123,8 @@ void Context::DeliverNotices() {
     notices.swap(notices_);
     const std::vector<UsbId> filter = UsbDeviceFilter();
     for (const Notice& notice : notices) {
-        if (MatchDevice(notice.device.get(), filter) == Match::None) continue;
+        // A removal that cannot be told apart is told anyway: it only costs a pass.
+        if (MatchDevice(notice.device.get(), filter, notice.change == DeviceChange::Removal) == Match::None) continue;
         Notify(notice.change, BusPath(notice.device.get()));
     }
 }

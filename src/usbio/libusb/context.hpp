@@ -9,6 +9,7 @@
 #include "usbio/libusb/raii.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,8 @@ private:
     const LibusbBackendOptions options_;
     bool hotplug_ = false;
     libusb_hotplug_callback_handle hotplugHandle_{};
+    std::mutex stopMutex_;
+    std::condition_variable stopSignal_;
     std::atomic<bool> stopping_{false};
     std::thread eventThread_;
 

@@ -25,9 +25,9 @@ bool HasBulkEndpoint(const libusb_interface_descriptor& setting, std::uint8_t ad
     });
 }
 
-bool HasTimingDeviceShape(libusb_device* device) {
+bool HasTimingDeviceShape(libusb_device* device, bool unreadableMatches) {
     libusb_config_descriptor* raw = nullptr;
-    if (libusb_get_config_descriptor(device, 0, &raw) != LIBUSB_SUCCESS || !raw) return false;
+    if (libusb_get_config_descriptor(device, 0, &raw) != LIBUSB_SUCCESS || !raw) return unreadableMatches;
     ConfigPtr config(raw);
     std::span interfaces(config->interface, config->bNumInterfaces);
     for (const libusb_interface& interface : interfaces) {
@@ -42,14 +42,14 @@ bool HasTimingDeviceShape(libusb_device* device) {
 
 }  // namespace
 
-Match MatchDevice(libusb_device* device, std::span<const UsbId> filter) {
+Match MatchDevice(libusb_device* device, std::span<const UsbId> filter, bool unreadableMatches) {
     if (!filter.empty()) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return Match::None;
         UsbId id{descriptor.idVendor, descriptor.idProduct};
         return std::ranges::find(filter, id) != filter.end() ? Match::ByFilter : Match::None;
     }
-    return HasTimingDeviceShape(device) ? Match::ByShape : Match::None;
+    return HasTimingDeviceShape(device, unreadableMatches) ? Match::ByShape : Match::None;
 }
 
 std::string BusPath(libusb_device* device) {

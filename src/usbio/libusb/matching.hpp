@@ -16,7 +16,9 @@ enum class Match { None, ByFilter, ByShape };
 // With a filter, only its vendor:product pairs match; without one, a device matches
 // when interface 0 of its first configuration is vendor-specific with bulk endpoints
 // 0x81 IN and 0x01 OUT.
-Match MatchDevice(libusb_device* device, std::span<const UsbId> filter);
+// `unreadableMatches`: a configuration that cannot be read counts as the shape (for a
+// device that has left, whose descriptors some platforms no longer give).
+Match MatchDevice(libusb_device* device, std::span<const UsbId> filter, bool unreadableMatches = false);
 
 // Bus number and port path, as the kernel names it: "1-2", "3-1.4".
 std::string BusPath(libusb_device* device);
