@@ -127,7 +127,7 @@ TEST_F(LibusbBackendTest, AListIsASnapshotThatOutlivesAnUnplug) {
     device.Unplug();
     EXPECT_EQ(list->Count(), 1u);
     HandlePtr handle;
-    EXPECT_NE(backend->Open(*list, 0, true, handle), S::Success);
+    EXPECT_EQ(backend->Open(*list, 0, true, handle), S::DeviceGone);
     EXPECT_TRUE(WaitUntil([&] { return backend->CreateDeviceList(OrvoDeviceInterfaceGuid)->Count() == 0; }));
 }
 
@@ -326,7 +326,7 @@ TEST_F(LibusbBackendTest, AKernelDriverIsDetachedOnlyFromFilteredDevices) {
         EXPECT_TRUE(device.KernelDriverBound());
     }
     {
-        ScopedFilter filter({{device.Spec().vendorId, device.Spec().productId}});
+        ScopedFilter filter({{device.Options().vendorId, device.Options().productId}});
         BackendPtr backend = NewBackend();
         HandlePtr handle = OpenFirst(*backend);
         ASSERT_TRUE(handle);

@@ -36,14 +36,14 @@ constexpr const char* KernelDriverName = "orvo_serial";
 
 [[noreturn]] void Fail(const std::string& what) { throw std::runtime_error("emulated device: " + what); }
 
-std::vector<std::uint8_t> Descriptors(const DeviceSpec& spec) {
+std::vector<std::uint8_t> Descriptors(const DeviceOptions& options) {
     auto lo = [](unsigned value) { return static_cast<std::uint8_t>(value & 0xFF); };
     auto hi = [](unsigned value) { return static_cast<std::uint8_t>(value >> 8); };
-    std::uint8_t interfaceClass = spec.timingShape ? 0xFF : 0x0A;
+    std::uint8_t interfaceClass = options.timingShape ? 0xFF : 0x0A;
     return {
         // device
-        18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(spec.vendorId), hi(spec.vendorId), lo(spec.productId),
-        hi(spec.productId), 0x00, 0x01, 1, 2, 3, 1,
+        18, 1, 0x00, 0x02, 0, 0, 0, 64, lo(options.vendorId), hi(options.vendorId), lo(options.productId),
+        hi(options.productId), 0x00, 0x01, 1, 2, 3, 1,
         // configuration 1, one interface
         9, 2, 32, 0, 1, 1, 0, 0x80, 50,
         // interface 0
@@ -81,10 +81,8 @@ std::string Attribute(const std::string& name, const std::string& value) {
 }
 
 GObjectPtr<UMockdevIoctlData> Resolve(UMockdevIoctlData* data, std::size_t offset, std::size_t length) {
-    GError* error = nullptr;
-    GObjectPtr<UMockdevIoctlData> resolved(umockdev_ioctl_data_resolve(data, offset, length, &error));
-    if (error) g_error_free(error);
-    return resolved;
+    GErrorOut error;
+    return GObjectPtr<UMockdevIoctlData>(umockdev_ioctl_data_resolve(data, offset, length, error.Out()));
 }
 
 template <class T>
@@ -106,10 +104,10 @@ struct EmulatedDevice::State {
         usbdevfs_urb& View() { return As<usbdevfs_urb>(urb.get()); }
     };
 
-    DeviceSpec spec;
+    DeviceOptions options;
     std::filesystem::path sysDir;
-    int master = -1;
-    int slave = -1;  // our own open of the node's pty, to stop and start its output
+    UniqueFd master;
+    UniqueFd slave;  // our own open of the node's pty, to stop and start its output
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -170,10 +168,10 @@ struct EmulatedDevice::State {
     // The node polls writable exactly while libusb has something to reap.
     void UpdateOutput() {
         bool wanted = WouldComplete();
-        if (wanted == outputOn || slave < 0) return;
+        if (wanted == outputOn || slave.Get() < 0) return;
         // A raw syscall: umockdev's preload would route an ioctl() on the node's pty back
         // to this very handler.
-        syscall(SYS_ioctl, slave, TCXONC, wanted ? TCOON : TCOOFF);
+        syscall(SYS_ioctl, slave.Get(), TCXONC, wanted ? TCOON : TCOOFF);
         outputOn = wanted;
     }
 
@@ -221,13 +219,13 @@ struct EmulatedDevice::State {
         std::vector<std::uint8_t> answer;
         unsigned type = value >> 8, index = value & 0xFF;
         if (type == 1) {
-            answer = Descriptors(spec);
+            answer = Descriptors(options);
             answer.resize(18);
         } else if (type == 3) {
             if (index == 0) answer = {4, 3, 0x09, 0x04};
             else if (index == 1) answer = StringDescriptor("Orvo");
             else if (index == 2) answer = StringDescriptor("Orvo timing device");
-            else if (index == 3) answer = StringDescriptor(spec.serial);
+            else if (index == 3) answer = StringDescriptor(options.serial);
         }
         if (answer.empty()) return;
         std::size_t count = std::min<std::size_t>({answer.size(), length, static_cast<std::size_t>(view.buffer_length - 8)});
@@ -397,6 +395,11 @@ struct EmulatedDevice::State {
     }
 };
 
+void UniqueFd::Reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+}
+
 Testbed* Testbed::current_ = nullptr;
 
 Testbed& Testbed::Instance() {
@@ -419,12 +422,12 @@ std::pair<int, int> Testbed::NextAddress() {
 
 void Testbed::Keep(std::shared_ptr<EmulatedDevice::State> state) { states_.push_back(std::move(state)); }
 
-std::unique_ptr<EmulatedDevice> EmulatedDevice::Plug(Testbed& testbed, DeviceSpec spec) {
-    return std::make_unique<EmulatedDevice>(Token{}, testbed, std::move(spec));
+std::unique_ptr<EmulatedDevice> EmulatedDevice::Plug(Testbed& testbed, DeviceOptions options) {
+    return std::make_unique<EmulatedDevice>(Token{}, testbed, std::move(options));
 }
 
-EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec)
-    : testbed_(testbed), spec_(std::move(spec)), state_(std::make_shared<State>()) {
+EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceOptions options)
+    : testbed_(testbed), options_(std::move(options)), state_(std::make_shared<State>()) {
     auto [bus, address] = testbed.NextAddress();
     int port = address - 1;
     busPath_ = std::to_string(bus) + "-" + std::to_string(port);
@@ -433,29 +436,29 @@ EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec)
                              Padded(static_cast<unsigned>(address), 3, false);
 
     State& state = *state_;
-    state.spec = spec_;
-    state.kernelDriver = spec_.kernelDriverBound;
+    state.options = options_;
+    state.kernelDriver = options_.kernelDriverBound;
     state.sysDir = testbed.RootDir() + sysPath_;
 
-    state.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (state.master < 0 || grantpt(state.master) != 0 || unlockpt(state.master) != 0) Fail("no pty");
-    std::string slaveName = ptsname(state.master);
-    state.slave = open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (state.slave < 0) Fail("cannot open " + slaveName);
+    state.master.Reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    int master = state.master.Get();
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) Fail("no pty");
+    std::string slaveName = ptsname(master);
+    state.slave.Reset(open(slaveName.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (state.slave.Get() < 0) Fail("cannot open " + slaveName);
     state.UpdateOutput();  // nothing to reap yet: output stopped
 
-    std::filesystem::path nodePath = testbed.RootDir() + node.c_str();
-    std::filesystem::create_directories(nodePath.parent_path());
-    std::filesystem::create_symlink(slaveName, nodePath);
+    nodePath_ = testbed.RootDir() + node;
+    std::filesystem::create_directories(nodePath_.parent_path());
+    std::filesystem::create_symlink(slaveName, nodePath_);
 
     GObjectPtr<UMockdevIoctlBase> handler(static_cast<UMockdevIoctlBase*>(g_object_new(UMOCKDEV_TYPE_IOCTL_BASE, nullptr)));
     g_signal_connect(handler.get(), "handle-ioctl", G_CALLBACK(&State::OnIoctl), state_.get());
     g_signal_connect(handler.get(), "client-connected", G_CALLBACK(&State::OnClientConnected), state_.get());
-    GError* error = nullptr;
-    if (!umockdev_testbed_attach_ioctl(testbed.Raw(), node.c_str(), handler.get(), &error)) {
-        std::string message = error ? error->message : "?";
-        if (error) g_error_free(error);
-        Fail("attach_ioctl: " + message);
+    GErrorOut error;
+    if (!umockdev_testbed_attach_ioctl(testbed.Raw(), node.c_str(), handler.get(), error.Out())) {
+        GErrorPtr failure = error.Take();
+        Fail(std::string("attach_ioctl: ") + (failure ? failure->message : "?"));
     }
     testbed.Keep(state_);
 
@@ -466,18 +469,17 @@ EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec)
                          "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\n" +
                          "E: DEVNAME=" + node.c_str() + "\n" +
                          "E: BUSNUM=" + busText + "\nE: DEVNUM=" + addressText + "\n" +
-                         "E: PRODUCT=" + hex4(spec_.vendorId) + "/" + hex4(spec_.productId) + "/100\n" +
+                         "E: PRODUCT=" + hex4(options_.vendorId) + "/" + hex4(options_.productId) + "/100\n" +
                          Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(address)) +
-                         Attribute("devpath", std::to_string(port)) + Attribute("idVendor", hex4(spec_.vendorId)) +
-                         Attribute("idProduct", hex4(spec_.productId)) + Attribute("speed", "480") +
+                         Attribute("devpath", std::to_string(port)) + Attribute("idVendor", hex4(options_.vendorId)) +
+                         Attribute("idProduct", hex4(options_.productId)) + Attribute("speed", "480") +
                          Attribute("bNumConfigurations", "1") +
-                         Attribute("bConfigurationValue", spec_.configured ? "1" : "") +
-                         Attribute("serial", spec_.serial) +
-                         "H: descriptors=" + Hex(Descriptors(spec_)) + "\n";
-    if (!umockdev_testbed_add_from_string(testbed.Raw(), record.c_str(), &error)) {
-        std::string message = error ? error->message : "?";
-        if (error) g_error_free(error);
-        Fail("add_from_string: " + message);
+                         Attribute("bConfigurationValue", options_.configured ? "1" : "") +
+                         Attribute("serial", options_.serial) +
+                         "H: descriptors=" + Hex(Descriptors(options_)) + "\n";
+    if (!umockdev_testbed_add_from_string(testbed.Raw(), record.c_str(), error.Out())) {
+        GErrorPtr failure = error.Take();
+        Fail(std::string("add_from_string: ") + (failure ? failure->message : "?"));
     }
     plugged_ = true;
 }
@@ -487,6 +489,10 @@ EmulatedDevice::~EmulatedDevice() { Unplug(); }
 void EmulatedDevice::Unplug() {
     if (!plugged_) return;
     plugged_ = false;
+    // The node goes first, as devtmpfs drops it: a freed pty number may soon belong to
+    // someone else.
+    std::error_code ignored;
+    std::filesystem::remove(nodePath_, ignored);
     {
         std::lock_guard lock(state_->mutex);
         state_->unplugged = true;
@@ -494,11 +500,10 @@ void EmulatedDevice::Unplug() {
         state_->changed.notify_all();
     }
     // A hung-up pty polls POLLERR, as the node of a vanished device does.
-    close(state_->master);
+    state_->master.Reset();
     {
         std::lock_guard lock(state_->mutex);
-        close(state_->slave);
-        state_->slave = -1;
+        state_->slave.Reset();
     }
     umockdev_testbed_uevent(testbed_.Raw(), sysPath_.c_str(), "remove");
     umockdev_testbed_remove_device(testbed_.Raw(), sysPath_.c_str());

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,7 +20,7 @@ namespace orvo_test {
 
 class Testbed;
 
-struct DeviceSpec {
+struct DeviceOptions {
     std::uint16_t vendorId = 0x1209;
     std::uint16_t productId = 0x7A01;
     std::string serial = "ORVO-0001";
@@ -39,15 +40,15 @@ public:
     struct State;
 
     // Adds the device to the testbed and announces it ("add").
-    static std::unique_ptr<EmulatedDevice> Plug(Testbed& testbed, DeviceSpec spec = {});
-    EmulatedDevice(Token, Testbed& testbed, DeviceSpec spec);
+    static std::unique_ptr<EmulatedDevice> Plug(Testbed& testbed, DeviceOptions options = {});
+    EmulatedDevice(Token, Testbed& testbed, DeviceOptions options);
     ~EmulatedDevice();  // unplugs it if still plugged
     EmulatedDevice(const EmulatedDevice&) = delete;
     EmulatedDevice& operator=(const EmulatedDevice&) = delete;
 
     // Bus path as the kernel names it, for example "1-2".
     const std::string& BusPath() const { return busPath_; }
-    const DeviceSpec& Spec() const { return spec_; }
+    const DeviceOptions& Options() const { return options_; }
 
     // Bytes the device sends on 0x81; pending reads take them in order.
     void Send(const std::string& bytes);
@@ -75,9 +76,10 @@ public:
 
 private:
     Testbed& testbed_;
-    DeviceSpec spec_;
+    DeviceOptions options_;
     std::string busPath_;
     std::string sysPath_;
+    std::filesystem::path nodePath_;
     std::shared_ptr<State> state_;
     bool plugged_ = false;
 };

@@ -71,8 +71,8 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
 // at its end.
 class EmulatedUsbTest : public testing::Test {
 protected:
-    EmulatedDevice& Plug(DeviceSpec spec = {}) {
-        devices_.push_back(EmulatedDevice::Plug(Testbed::Instance(), std::move(spec)));
+    EmulatedDevice& Plug(DeviceOptions options = {}) {
+        devices_.push_back(EmulatedDevice::Plug(Testbed::Instance(), std::move(options)));
         return *devices_.back();
     }
 
