@@ -36,9 +36,19 @@ public:
         manager.HeartbeatReceived.Add([this](OrvoUsb&, HeartbeatReceivedEventArgs& e) { Add("heartbeat " + e.Time, e.Device); });
     }
 
-    bool WaitFor(const std::string& entry) {
+    bool WaitFor(const std::string& entry, std::size_t times = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Deadline, [&] { return std::ranges::find(entries_, entry) != entries_.end(); });
+        return changed_.wait_for(lock, Deadline, [&] {
+            return static_cast<std::size_t>(std::ranges::count(entries_, entry)) >= times;
+        });
+    }
+    // Waits for `entry` to come after the last `after` seen so far.
+    bool WaitForAfter(const std::string& after, const std::string& entry) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Deadline, [&] {
+            auto last = std::ranges::find(entries_.rbegin(), entries_.rend(), after);
+            return last != entries_.rend() && std::find(entries_.rbegin(), last, entry) != last;
+        });
     }
     std::vector<std::string> Entries() {
         std::lock_guard lock(mutex_);
@@ -48,6 +58,7 @@ public:
         std::lock_guard lock(mutex_);
         return raw_;
     }
+    void Note(std::string entry) { Add(std::move(entry), nullptr); }
     DevicePtr Last() {
         std::lock_guard lock(mutex_);
         return last_;
@@ -57,7 +68,7 @@ private:
     void Add(std::string entry, const DevicePtr& device) {
         std::lock_guard lock(mutex_);
         entries_.push_back(std::move(entry));
-        last_ = device;
+        if (device) last_ = device;
         changed_.notify_all();
     }
 
@@ -181,6 +192,38 @@ TEST_F(LibusbManagerTest, ADeviceOfTheShapeHeldByAKernelDriverIsLeftToIt) {
     EXPECT_EQ(manager.ConnectedDevicesCount(), 0);
     EXPECT_EQ(device.Detaches(), 0);
     EXPECT_TRUE(device.KernelDriverBound());
+}
+
+TEST_F(LibusbManagerTest, ADevicePluggedInWhileRunningIsConnectedThroughHotPlug) {
+    EmulatedDevice& first = Plug();
+    OrvoUsb manager;
+    Events events(manager);
+    manager.PnPDeviceAttached.Add([&events](OrvoUsb&, EventArgs&) { events.Note("attached"); });
+    manager.PnPDeviceDetached.Add([&events](OrvoUsb&, EventArgs&) { events.Note("detached"); });
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+
+    // The first device's own arrival may still be on its way and bring a pass of its
+    // own: what counts is that the second device is connected, then announced.
+    EmulatedDevice& second = Plug({.serial = "ORVO-0002"});
+    ASSERT_TRUE(events.WaitFor("connected", 2));
+    ASSERT_TRUE(events.WaitForAfter("connected", "attached"));
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 2);
+    DevicePtr added = events.Last();
+    EXPECT_EQ(added->Info().Path, second.BusPath());
+    EXPECT_EQ(added->Info().SerialNumber, "ORVO-0002");
+    second.Send("from the second\r");
+    EXPECT_TRUE(events.WaitFor("line from the second"));
+
+    // The reading thread's close and the removal's pass race: either may come first.
+    std::size_t detachedBefore = std::ranges::count(events.Entries(), "detached");
+    second.Unplug();
+    ASSERT_TRUE(events.WaitFor("disconnected"));
+    ASSERT_TRUE(events.WaitFor("detached", detachedBefore + 1));
+    EXPECT_TRUE(added->IsClosed());
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+    EXPECT_EQ(manager.GetConnectedDevices().front()->Info().Path, first.BusPath());
+    manager.GetConnectedDevices().front()->Close();
 }
 
 // A host that ends with connections open and reads blocked: the process exits cleanly.
