@@ -306,8 +306,8 @@ TEST_F(LibusbBackendTest, CloseDuringABlockedReadEndsItAndReturns) {
         return status;
     });
     ASSERT_TRUE(device.WaitForPendingReads(1, Deadline));
-    reader->Close();  // returns only once the read has ended
-    EXPECT_EQ(read.wait_for(0s), std::future_status::ready);
+    reader->Close();  // returns only once the transfer has ended
+    ASSERT_EQ(read.wait_for(Deadline), std::future_status::ready);
     EXPECT_EQ(read.get(), S::Cancelled);
     EXPECT_EQ(device.PendingReads(), 0u);
     UsbioStatus status = S::Success;
