@@ -1,0 +1,250 @@
+// The device manager and device connections on real-device code paths: libusb over
+// emulated usbfs.
+
+#include "test_support.hpp"
+
+#include <zarel/orvo_usb.hpp>
+#include <zarel/orvo_usb_exception.hpp>
+
+#include "usbio/backend.hpp"
+
+#include <algorithm>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvo_test {
+namespace {
+
+using namespace Zarel;
+using DevicePtr = std::shared_ptr<OrvoUsbDevice>;
+
+// What the manager raised, in order, with deadline-bounded waits.
+class Events {
+public:
+    explicit Events(OrvoUsb& manager) {
+        manager.DeviceConnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) { Add("connected", e.Device); });
+        manager.DeviceDisconnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) { Add("disconnected", e.Device); });
+        manager.RawReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) {
+            std::lock_guard lock(mutex_);
+            raw_.push_back(e.Data);
+        });
+        manager.LineReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) { Add("line " + e.Data, e.Device); });
+        manager.HeartbeatReceived.Add([this](OrvoUsb&, HeartbeatReceivedEventArgs& e) { Add("heartbeat " + e.Time, e.Device); });
+    }
+
+    bool WaitFor(const std::string& entry, std::size_t times = 1) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Deadline, [&] {
+            return static_cast<std::size_t>(std::ranges::count(entries_, entry)) >= times;
+        });
+    }
+    // Waits for `entry` to come after the last `after` seen so far.
+    bool WaitForAfter(const std::string& after, const std::string& entry) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, Deadline, [&] {
+            auto last = std::ranges::find(entries_.rbegin(), entries_.rend(), after);
+            return last != entries_.rend() && std::find(entries_.rbegin(), last, entry) != last;
+        });
+    }
+    std::vector<std::string> Entries() {
+        std::lock_guard lock(mutex_);
+        return entries_;
+    }
+    std::vector<std::string> Raw() {
+        std::lock_guard lock(mutex_);
+        return raw_;
+    }
+    void Note(std::string entry) { Add(std::move(entry), nullptr); }
+    DevicePtr Last() {
+        std::lock_guard lock(mutex_);
+        return last_;
+    }
+
+private:
+    void Add(std::string entry, const DevicePtr& device) {
+        std::lock_guard lock(mutex_);
+        entries_.push_back(std::move(entry));
+        if (device) last_ = device;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> entries_;
+    std::vector<std::string> raw_;
+    DevicePtr last_;
+};
+
+class LibusbManagerTest : public EmulatedUsbTest {
+protected:
+    // The process's backend keeps one libusb context across tests: wait until it no
+    // longer lists the devices that earlier tests unplugged.
+    void SetUp() override {
+        ASSERT_TRUE(WaitUntil([] { return CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid)->Count() == 0; }));
+    }
+};
+
+TEST_F(LibusbManagerTest, StartConnectsTheDeviceWhichStreamsHeartbeatsAndLines) {
+    EmulatedDevice& device = Plug();
+    OrvoUsb manager;
+    Events events(manager);
+    manager.Start();
+    EXPECT_EQ(manager.AttachedDevicesCount(), 1);
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+    EXPECT_EQ(events.Entries(), std::vector<std::string>{"connected"});
+    DevicePtr connection = manager.GetConnectedDevices().front();
+    EXPECT_EQ(connection->Info().Path, device.BusPath());
+    EXPECT_EQ(connection->Info().SerialNumber, "ORVO-0001");
+
+    device.Send("ORVO: 471094000\r");
+    ASSERT_TRUE(events.WaitFor("heartbeat 13:05:09.4"));
+    device.Send("0001 12:34:56.7890 C1 start\r");
+    ASSERT_TRUE(events.WaitFor("line 0001 12:34:56.7890 C1 start"));
+    EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected", "heartbeat 13:05:09.4",
+                                                          "line 0001 12:34:56.7890 C1 start"}));
+    std::string joined;
+    for (const std::string& chunk : events.Raw()) {
+        EXPECT_LE(chunk.size(), 16u);
+        joined += chunk;
+    }
+    EXPECT_EQ(joined, "ORVO: 471094000\r0001 12:34:56.7890 C1 start\r");
+    connection->Close();
+}
+
+TEST_F(LibusbManagerTest, SendReachesTheOutEndpointByteForByte) {
+    EmulatedDevice& device = Plug();
+    OrvoUsb manager;
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+    manager.Send("SYNC 12:00:00");
+    ASSERT_TRUE(device.WaitForReceived(14, Deadline));
+    DevicePtr connection = manager.GetConnectedDevices().front();
+    connection->Send("abc");
+    ASSERT_TRUE(device.WaitForReceived(17, Deadline));
+    EXPECT_EQ(device.Received(), "SYNC 12:00:00\rabc");
+    connection->Close();
+}
+
+TEST_F(LibusbManagerTest, ASecondConnectionFailsAtConfigurationAndTheFirstKeepsWorking) {
+    EmulatedDevice& device = Plug();
+    OrvoUsb manager;
+    Events events(manager);
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+
+    DeviceListHandle list = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
+    ASSERT_TRUE(list);
+    try {
+        OrvoUsbDevice::Create(0, list, OrvoDeviceInterfaceGuid);
+        ADD_FAILURE() << "a second connection was made";
+    } catch (const OrvoUsbException& e) {
+        EXPECT_STREQ(e.what(), "Error on configuring device.");
+    }
+    EXPECT_EQ(device.ClaimsHeld(), 1);
+
+    device.Send("still here\r");
+    EXPECT_TRUE(events.WaitFor("line still here"));
+    manager.Send("OK?");
+    EXPECT_TRUE(device.WaitForReceived(4, Deadline));
+    EXPECT_EQ(device.Received(), "OK?\r");
+    manager.GetConnectedDevices().front()->Close();
+}
+
+TEST_F(LibusbManagerTest, AWriteTheDeviceDoesNotTakeTimesOutAndIsReported) {
+    EmulatedDevice& device = Plug();
+    OrvoUsb manager;
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+    device.SetTakesWrites(false);
+    testing::internal::CaptureStdout();
+    manager.Send("LATE");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writer->WriteSync failed.\n");
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 1);
+    device.SetTakesWrites(true);
+    manager.Send("NOW");
+    ASSERT_TRUE(device.WaitForReceived(4, Deadline));
+    EXPECT_EQ(device.Received(), "NOW\r");
+    manager.GetConnectedDevices().front()->Close();
+}
+
+TEST_F(LibusbManagerTest, UnplugDuringABlockedReadDisconnectsTheDevice) {
+    EmulatedDevice& device = Plug();
+    OrvoUsb manager;
+    Events events(manager);
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+    ASSERT_TRUE(device.WaitForPendingReads(1, Deadline));
+    device.Unplug();
+    ASSERT_TRUE(events.WaitFor("disconnected"));
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 0);
+    EXPECT_TRUE(events.Last()->IsClosed());
+}
+
+TEST_F(LibusbManagerTest, ADeviceOfTheShapeHeldByAKernelDriverIsLeftToIt) {
+    EmulatedDevice& device = Plug({.kernelDriverBound = true});
+    OrvoUsb manager;
+    manager.Start();
+    EXPECT_EQ(manager.AttachedDevicesCount(), 1);
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 0);
+    EXPECT_EQ(device.Detaches(), 0);
+    EXPECT_TRUE(device.KernelDriverBound());
+}
+
+TEST_F(LibusbManagerTest, ADevicePluggedInWhileRunningIsConnectedThroughHotPlug) {
+    EmulatedDevice& first = Plug();
+    OrvoUsb manager;
+    Events events(manager);
+    manager.PnPDeviceAttached.Add([&events](OrvoUsb&, EventArgs&) { events.Note("attached"); });
+    manager.PnPDeviceDetached.Add([&events](OrvoUsb&, EventArgs&) { events.Note("detached"); });
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+
+    // The first device's own arrival may still be on its way and bring a pass of its
+    // own: what counts is that the second device is connected, then announced.
+    EmulatedDevice& second = Plug({.serial = "ORVO-0002"});
+    ASSERT_TRUE(events.WaitFor("connected", 2));
+    ASSERT_TRUE(events.WaitForAfter("connected", "attached"));
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 2);
+    DevicePtr added = events.Last();
+    EXPECT_EQ(added->Info().Path, second.BusPath());
+    EXPECT_EQ(added->Info().SerialNumber, "ORVO-0002");
+    second.Send("from the second\r");
+    EXPECT_TRUE(events.WaitFor("line from the second"));
+
+    // The reading thread's close and the removal's pass race: either may come first.
+    std::size_t detachedBefore = std::ranges::count(events.Entries(), "detached");
+    second.Unplug();
+    ASSERT_TRUE(events.WaitFor("disconnected"));
+    ASSERT_TRUE(events.WaitFor("detached", detachedBefore + 1));
+    EXPECT_TRUE(added->IsClosed());
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+    EXPECT_EQ(manager.GetConnectedDevices().front()->Info().Path, first.BusPath());
+    manager.GetConnectedDevices().front()->Close();
+}
+
+// A host that ends with connections open and reads blocked: the process exits cleanly.
+TEST_F(LibusbManagerTest, TheProcessExitsCleanlyWithDevicesOpen) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            EmulatedDevice& first = Plug();
+            EmulatedDevice& second = Plug({.serial = "ORVO-0002"});
+            auto manager = std::make_shared<OrvoUsb>();
+            manager->Start();
+            if (manager->ConnectedDevicesCount() != 2) std::_Exit(3);
+            if (!first.WaitForPendingReads(1, Deadline) || !second.WaitForPendingReads(1, Deadline)) std::_Exit(4);
+            // A host thread still writing while the process ends.
+            std::thread([manager] {
+                for (;;) manager->Send("PING");
+            }).detach();
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvo_test
