@@ -320,12 +320,14 @@ TEST_F(OrvoUsbTest, DestroyingTheManagerWhileDevicesStream) {
                     std::this_thread::yield();
                 }
         });
-        std::atomic<int> lines{0};
+        // A handler that was already running when destruction began may still finish
+        // afterwards, so what it touches must outlive the manager.
+        auto lines = std::make_shared<std::atomic<int>>(0);
         {
             auto manager = std::make_unique<OrvoUsb>();
-            manager->LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs&) { ++lines; });
+            manager->LineReceived.Add([lines](OrvoUsb&, DataReceivedEventArgs&) { ++*lines; });
             manager->Start();
-            Eventually([&] { return lines > 0; });
+            Eventually([&] { return *lines > 0; });
         }
         stop = true;
         feeder.join();
