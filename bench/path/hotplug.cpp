@@ -1,0 +1,176 @@
+// Figure 3: hot-plug latency, plug to DeviceConnected and unplug to DeviceDisconnected.
+
+#include "common.hpp"
+
+#include <zarel/orvo_usb.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+
+namespace orvo_bench {
+namespace {
+
+using namespace std::chrono_literals;
+namespace S = Zarel::UsbioStatusCode;
+
+// The time an event was seen, handed from a library thread to the bench's thread.
+class Stamp {
+public:
+    void Set() {
+        const auto now = Clock::now();
+        std::lock_guard lock(mutex_);
+        at_ = now;
+        changed_.notify_all();
+    }
+    void Clear() {
+        std::lock_guard lock(mutex_);
+        at_.reset();
+    }
+    std::optional<Clock::time_point> Wait(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [&] { return at_.has_value(); });
+        return at_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::optional<Clock::time_point> at_;
+};
+
+struct Cycles {
+    std::vector<double> plug, unplug;  // microseconds
+    bool available = true;
+};
+
+void Settle(std::mt19937& random) {
+    // A random gap between cycles, so that the cycles do not lock on to any periodic wait.
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random)));
+}
+
+Cycles Ours(int cycles) {
+    Cycles result;
+    Bus().Reset();
+    Stamp connected, disconnected;
+    Zarel::OrvoUsb manager;
+    manager.DeviceConnected.Add([&](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs&) { connected.Set(); });
+    manager.DeviceDisconnected.Add([&](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs&) { disconnected.Set(); });
+    manager.Start();
+    std::mt19937 random(1);
+    for (int i = 0; i < cycles; ++i) {
+        connected.Clear();
+        disconnected.Clear();
+        const auto plugged = Clock::now();
+        auto device = Bus().Plug();
+        auto seen = connected.Wait(i == 0 ? 3s : 10s);
+        if (!seen) {
+            result.available = false;  // no hot-plug follow-up in this build
+            Bus().Reset();
+            return result;
+        }
+        result.plug.push_back(Micros(*seen - plugged));
+        device->WaitForBlockedRead(1s);
+        Settle(random);
+        const auto unplugged = Clock::now();
+        Bus().Unplug(device);
+        if (auto gone = disconnected.Wait(10s)) result.unplug.push_back(Micros(*gone - unplugged));
+        Settle(random);
+    }
+    Bus().Reset();
+    return result;
+}
+
+// The floor: a thread woken by the bus's own device-change notice that takes a
+// device list and opens the new device; and a bare reader that sees the removal.
+Cycles Bare(int cycles) {
+    Cycles result;
+    Bus().Reset();
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool arrived = false, stop = false;
+    Stamp opened, gone;
+    auto token = Bus().Subscribe([&](bool arrival, const Zarel::Guid&, const std::string&) {
+        if (!arrival) return;
+        std::lock_guard lock(mutex);
+        arrived = true;
+        wake.notify_all();
+    });
+    std::thread follower([&] {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [&] { return arrived || stop; });
+                if (stop) return;
+                arrived = false;
+            }
+            auto list = Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid);
+            Zarel::CUsbIo probe;
+            for (int index = 0; probe.Open(index, list, Zarel::OrvoDeviceInterfaceGuid, true) != S::NoSuchDeviceInstance;
+                 ++index)
+                probe.Close();
+            opened.Set();
+        }
+    });
+    std::mt19937 random(2);
+    for (int i = 0; i < cycles; ++i) {
+        opened.Clear();
+        gone.Clear();
+        const auto plugged = Clock::now();
+        auto device = Bus().Plug();
+        if (auto seen = opened.Wait(10s)) result.plug.push_back(Micros(*seen - plugged));
+        auto list = Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid);
+        {
+            BareReader reader(0, list, [&](Clock::time_point, Zarel::UsbioStatus status, std::string_view) {
+                if (status == S::DeviceRemoved || status == S::DeviceGone) gone.Set();
+            });
+            device->WaitForBlockedRead(1s);
+            Settle(random);
+            const auto unplugged = Clock::now();
+            Bus().Unplug(device);
+            if (auto at = gone.Wait(10s)) result.unplug.push_back(Micros(*at - unplugged));
+        }
+        Settle(random);
+    }
+    {
+        std::lock_guard lock(mutex);
+        stop = true;
+        wake.notify_all();
+    }
+    follower.join();
+    Bus().Unsubscribe(token);
+    Bus().Reset();
+    return result;
+}
+
+}  // namespace
+
+void RunHotPlug(const Options& options) {
+    const int cycles = options.quick ? 20 : 200;
+    Table table("Figure 3: hot-plug latency (simulated bus, ms)",
+                {"Transition", "Cycles", "p50 ours", "max ours", "p50 baseline", "max baseline", "p50 ratio"});
+    auto bare = Bare(cycles);
+    auto ours = Ours(cycles);
+    if (!ours.available) {
+        table.Row({"plug -> DeviceConnected", "pending", "-", "-", Fixed(Median(bare.plug) / 1e3, 3),
+                   Fixed(Max(bare.plug) / 1e3, 3), "-"});
+        table.Row({"unplug -> DeviceDisconnected", "pending", "-", "-", Fixed(Median(bare.unplug) / 1e3, 3),
+                   Fixed(Max(bare.unplug) / 1e3, 3), "-"});
+        table.Note("Pending: this build has no hot-plug follow-up (a device plugged after Start was not "
+                   "connected within 3 s).");
+    } else {
+        auto row = [&](const char* name, const std::vector<double>& o, const std::vector<double>& b) {
+            table.Row({name, std::to_string(o.size()), Fixed(Median(o) / 1e3, 3), Fixed(Max(o) / 1e3, 3),
+                       Fixed(Median(b) / 1e3, 3), Fixed(Max(b) / 1e3, 3), Ratio(Median(o), Median(b))});
+        };
+        row("plug -> DeviceConnected", ours.plug, bare.plug);
+        row("unplug -> DeviceDisconnected", ours.unplug, bare.unplug);
+    }
+    table.Note("Baseline, plug: a thread woken by the bus's device-change notice takes a device list and opens "
+               "every index. Unplug: a bare thread blocked in ReadSync sees the removal status. A random 0-10 ms "
+               "gap separates the steps.");
+    table.Print();
+}
+
+}  // namespace orvo_bench

@@ -1,0 +1,18 @@
+#pragma once
+
+// What the process uses, read from /proc and getrusage.
+
+#include <cstdint>
+
+namespace orvo_bench {
+
+int ThreadCount();           // entries of /proc/self/task
+std::int64_t ResidentKiB();  // resident set, from /proc/self/statm
+
+struct CpuUsage {
+    double userMs = 0, systemMs = 0;
+    long voluntarySwitches = 0, involuntarySwitches = 0;
+};
+CpuUsage ProcessCpu();  // the whole process so far
+
+}  // namespace orvo_bench
