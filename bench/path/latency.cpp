@@ -212,7 +212,7 @@ void RunLatency(const Options& options) {
 
     Table table("Figure 2: event latency, device to host's LineReceived (simulated bus, µs)",
                 {"Devices", "Target", "Lines", "p50 ours", "p50 bare", "p50 ratio", "p99 ours", "p99 bare",
-                 "p99 ratio", "max ours", "max bare", "Goal (16 devices: p50 <= 1.5x, p99 <= 2x)"});
+                 "p99 ratio", "max ours", "max bare", "met pause ours / bare", "Goal (16 devices: p50 <= 1.5x, p99 <= 2x)"});
     int metPauseTotal = 0;
     std::size_t linesTotal = 0, lostTotal = 0;
     for (int deviceCount : {1, 16}) {
@@ -225,7 +225,8 @@ void RunLatency(const Options& options) {
             if (deviceCount == 16) goal = (p50 <= 1.5 * bareP50 && p99 <= 2 * bareP99) ? "met" : "MISSED";
             table.Row({std::to_string(deviceCount), PathName(path), std::to_string(c.all.size()), Fixed(p50),
                        Fixed(bareP50), Ratio(p50, bareP50), Fixed(p99), Fixed(bareP99), Ratio(p99, bareP99),
-                       Fixed(Max(c.all)), Fixed(Max(bare.all)), goal});
+                       Fixed(Max(c.all)), Fixed(Max(bare.all)),
+                       std::to_string(c.metPause) + " / " + std::to_string(bare.metPause), goal});
         }
         for (Path path : paths) {
             metPauseTotal += collected[{deviceCount, path}].metPause;
@@ -237,8 +238,9 @@ void RunLatency(const Options& options) {
                " ms; with 16 devices each burst queues a line on all of them back to back. p50 and p99: median "
                "over " + std::to_string(rounds) + " interleaved rounds; max: over all rounds. Baseline: one bare "
                "thread per device reading the same virtual pipe with ReadSync and taking the time.");
-    table.Note("Lines that found their reader still in its pause (and waited for it): " +
-               std::to_string(metPauseTotal) + " of " + std::to_string(linesTotal) +
+    table.Note("Met pause: lines whose reader was not yet waiting when their turn came (still in its 1 ms pause "
+               "or busy); the feeder then waited for the reader before queuing, so the figure excludes that wait. "
+               "In all: " + std::to_string(metPauseTotal) + " of " + std::to_string(linesTotal) + " lines" +
                (lostTotal ? "; lines lost: " + std::to_string(lostTotal) : std::string()) + ".");
     table.Print();
 
