@@ -147,6 +147,7 @@ public:
             if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
             auto it = run.counters.find("bytes_per_second");
             if (it != run.counters.end()) medians_[run.run_name.function_name] = it->second.value;
+            repetitions_ = run.repetitions;
         }
     }
     void Finalize() override {
@@ -158,13 +159,14 @@ public:
             table.Row({s.name + " (" + s.description + ")", std::to_string(s.chunks.size()), orvo_bench::Fixed(ours),
                        orvo_bench::Fixed(scan), orvo_bench::Ratio(ours, scan), ours >= 0.25 * scan ? "met" : "MISSED"});
         }
-        table.Note("Median of 5 repetitions (Google Benchmark). Ours: LineAssembler::Feed plus, per line, the "
+        table.Note("Median of " + std::to_string(repetitions_) + " repetitions (Google Benchmark). Ours: LineAssembler::Feed plus, per line, the "
                    "heartbeat test and, for heartbeats, the count parse and the time text; no events raised.");
         table.Print();
     }
 
 private:
     std::map<std::string, double> medians_;
+    std::int64_t repetitions_ = 0;
 };
 
 }  // namespace

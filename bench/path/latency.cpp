@@ -234,10 +234,15 @@ void RunLatency(const Options& options) {
             lostTotal += collected[{deviceCount, path}].lost;
         }
     }
+    for (int deviceCount : {1, 16})
+        table.Row({std::to_string(deviceCount), "libusb under umockdev", "pending", "-", "-", "-", "-", "-", "-", "-",
+                   "-", "-", "-"});
     table.Note("One 15-byte line per device every " + std::to_string(kSpacing.count()) +
-               " ms; with 16 devices each burst queues a line on all of them back to back. p50 and p99: median "
+               " ms on the simulated bus; with 16 devices each burst queues a line on all of them back to back. p50 and p99: median "
                "over " + std::to_string(rounds) + " interleaved rounds; max: over all rounds. Baseline: one bare "
-               "thread per device reading the same virtual pipe with ReadSync and taking the time.");
+               "thread per device reading the same virtual pipe with ReadSync and taking the time. libusb rows: pending "
+               "until the libusb backend and its emulated device are on this branch (baseline there: a bare "
+               "libusb_bulk_transfer loop on the same emulated device).");
     table.Note("Met pause: lines whose reader was not yet waiting when their turn came (still in its 1 ms pause "
                "or busy); the feeder then waited for the reader before queuing, so the figure excludes that wait. "
                "In all: " + std::to_string(metPauseTotal) + " of " + std::to_string(linesTotal) + " lines" +
