@@ -1,0 +1,106 @@
+#include "latency.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <thread>
+
+namespace orvo_bench {
+
+using namespace std::chrono_literals;
+
+void Slot::Reset(std::size_t lines) {
+    sent.assign(lines, {});
+    received.assign(lines, {});
+    count = 0;
+}
+
+std::string NumberedLine(int n) {
+    char text[32];
+    std::snprintf(text, sizeof text, "L%06d %06d\r", n % 1000000, (n * 7919) % 1000000);
+    return text;  // short enough to be copied without allocating
+}
+
+bool WaitForCounts(std::vector<Slot>& slots, std::size_t each, std::chrono::milliseconds timeout) {
+    auto until = Clock::now() + timeout;
+    for (;;) {
+        bool all = true;
+        for (auto& s : slots) all = all && s.count.load(std::memory_order_acquire) >= each;
+        if (all) return true;
+        if (Clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
+RoundResult Feed(const std::vector<FeedTarget>& targets, std::vector<Slot>& slots, int bursts,
+                 Clock::duration spacing) {
+    RoundResult result;
+    std::vector<std::string> lines;
+    for (int b = 0; b < bursts; ++b) lines.push_back(NumberedLine(b));
+    const auto start = Clock::now() + 1ms;
+    for (int b = 0; b < bursts; ++b) {
+        std::this_thread::sleep_until(start + b * spacing);
+        const auto at = static_cast<std::size_t>(b);
+        for (std::size_t d = 0; d < targets.size(); ++d) {
+            if (!targets[d].readerWaiting()) {
+                ++result.metPause;
+                targets[d].waitForReader();
+            }
+            slots[d].sent[at] = Clock::now();
+            targets[d].send(lines[at]);
+        }
+    }
+    WaitForCounts(slots, static_cast<std::size_t>(bursts), 10s);
+    for (auto& s : slots) {
+        const auto got = std::min(s.count.load(std::memory_order_acquire), s.sent.size());
+        result.lost += s.sent.size() - got;
+        for (std::size_t i = 0; i < got; ++i) result.latencies.push_back(Micros(s.received[i] - s.sent[i]));
+    }
+    return result;
+}
+
+void LatencyFigure::Add(int devices, LatencyPath path, const RoundResult& round) {
+    auto& c = collected_[{devices, path}];
+    const auto s = Summarize(round.latencies);
+    c.p50s.push_back(s.p50);
+    c.p99s.push_back(s.p99);
+    c.all.insert(c.all.end(), round.latencies.begin(), round.latencies.end());
+    c.metPause += round.metPause;
+    c.lost += round.lost;
+}
+
+void LatencyFigure::Print(const std::string& title, const std::vector<std::string>& notes) const {
+    Table table(title, {"Devices", "Target", "Lines", "p50 ours", "p50 bare", "p50 ratio", "p99 ours", "p99 bare",
+                        "p99 ratio", "max ours", "max bare", "met pause ours / bare",
+                        "Goal (16 devices: p50 <= 1.5x, p99 <= 2x)"});
+    std::set<int> counts;
+    for (const auto& [key, value] : collected_) counts.insert(key.first);
+    std::size_t lost = 0;
+    for (int n : counts) {
+        const auto bareIt = collected_.find({n, LatencyPath::Bare});
+        if (bareIt == collected_.end()) continue;
+        const auto& bare = bareIt->second;
+        lost += bare.lost;
+        const double bareP50 = Median(bare.p50s), bareP99 = Median(bare.p99s);
+        for (auto path : {LatencyPath::Direct, LatencyPath::Queue}) {
+            const auto it = collected_.find({n, path});
+            if (it == collected_.end()) continue;
+            const auto& c = it->second;
+            lost += c.lost;
+            const double p50 = Median(c.p50s), p99 = Median(c.p99s);
+            std::string goal = "-";
+            if (n == 16) goal = (p50 <= 1.5 * bareP50 && p99 <= 2 * bareP99) ? "met" : "MISSED";
+            table.Row({std::to_string(n), path == LatencyPath::Direct ? "no target" : "SynchronizationQueue",
+                       std::to_string(c.all.size()), Fixed(p50), Fixed(bareP50), Ratio(p50, bareP50), Fixed(p99),
+                       Fixed(bareP99), Ratio(p99, bareP99), Fixed(Max(c.all)), Fixed(Max(bare.all)),
+                       std::to_string(c.metPause) + " / " + std::to_string(bare.metPause), goal});
+        }
+    }
+    for (const auto& n : notes) table.Note(n);
+    table.Note("Met pause: lines whose reader was not yet waiting when their turn came (still in its 1 ms pause, or "
+               "busy); the feeder waited for the reader before queuing them, so their figures exclude that wait." +
+               (lost ? " Lines lost: " + std::to_string(lost) + "." : std::string()));
+    table.Print();
+}
+
+}  // namespace orvo_bench

@@ -1,0 +1,72 @@
+#pragma once
+
+// The event-latency measurement shared by the simulated-bus and the libusb benches:
+// a feeder that queues one line per device at fixed spacing, slots that pair each
+// line's queuing time with the time its handler saw it, and the figure's table.
+
+#include "report.hpp"
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvo_bench {
+
+// The lines of one device: when each was queued and when its handler saw it.
+struct Slot {
+    std::vector<Clock::time_point> sent, received;
+    std::atomic<std::size_t> count{0};
+
+    void Reset(std::size_t lines);
+    // Called by one thread at a time: the reading thread, or the pump.
+    void Record(Clock::time_point at) {
+        const auto i = count.load(std::memory_order_relaxed);
+        if (i < received.size()) received[i] = at;
+        count.store(i + 1, std::memory_order_release);
+    }
+};
+
+// How the feeder reaches one device.
+struct FeedTarget {
+    std::function<bool()> readerWaiting;  // a read is pending on the device
+    std::function<void()> waitForReader;  // waits (bounded) until one is
+    std::function<void(const std::string&)> send;
+};
+
+struct RoundResult {
+    std::vector<double> latencies;  // microseconds
+    int metPause = 0;               // lines whose reader was not waiting when their turn came
+    std::size_t lost = 0;
+};
+
+// A 15-byte line ending in a carriage return, numbered `n`: one read each.
+std::string NumberedLine(int n);
+
+bool WaitForCounts(std::vector<Slot>& slots, std::size_t each, std::chrono::milliseconds timeout);
+
+// One line on every device every `spacing`, `bursts` times (the devices of a burst
+// back to back); then the latencies of every line that arrived.
+RoundResult Feed(const std::vector<FeedTarget>& targets, std::vector<Slot>& slots, int bursts,
+                 Clock::duration spacing);
+
+enum class LatencyPath { Bare, Direct, Queue };
+
+// Collects the rounds of every (device count, path) and prints the figure.
+class LatencyFigure {
+public:
+    void Add(int devices, LatencyPath path, const RoundResult& round);
+    // `bareName` names the baseline; rows for each device count, ours against bare.
+    void Print(const std::string& title, const std::vector<std::string>& notes) const;
+
+private:
+    struct Collected {
+        std::vector<double> p50s, p99s, all;
+        int metPause = 0;
+        std::size_t lost = 0;
+    };
+    std::map<std::pair<int, LatencyPath>, Collected> collected_;
+};
+
+}  // namespace orvo_bench
