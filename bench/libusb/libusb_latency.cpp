@@ -214,9 +214,7 @@ int main(int argc, char** argv) {
     for (int deviceCount : {1, 16}) {
         Devices devices;
         for (int i = 0; i < deviceCount; ++i) {
-            orvo_test::DeviceSpec spec;
-            spec.serial = "ORVO-B" + std::to_string(i);
-            devices.push_back(EmulatedDevice::Plug(testbed, spec));
+            devices.push_back(EmulatedDevice::Plug(testbed, {.serial = "ORVO-B" + std::to_string(i)}));
         }
         WaitUntil([&] { return Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid)->Count() ==
                                static_cast<std::size_t>(deviceCount); },
