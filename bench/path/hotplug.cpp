@@ -42,6 +42,7 @@ private:
 
 struct Cycles {
     std::vector<double> plug, unplug;  // microseconds
+    std::vector<double> plugAfterPlug;  // a second arrival with no removal in between
     bool available = true;
 };
 
@@ -50,7 +51,7 @@ void Settle(std::mt19937& random) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random)));
 }
 
-Cycles Ours(int cycles) {
+Cycles Ours(int cycles, int pacingCycles) {
     Cycles result;
     Bus().Reset();
     Stamp connected, disconnected;
@@ -77,6 +78,23 @@ Cycles Ours(int cycles) {
         Bus().Unplug(device);
         if (auto gone = disconnected.Wait(10s)) result.unplug.push_back(Micros(*gone - unplugged));
         Settle(random);
+    }
+    // The hot-plug thread waits for an arrival and for a removal, up to 100 ms each, in
+    // turn. Arrivals and removals that alternate always find it waiting for theirs; a
+    // second arrival in a row finds it in its removal wait. Such arrivals, at a random
+    // moment after the first, show what that pacing costs.
+    for (int i = 0; i < pacingCycles; ++i) {
+        connected.Clear();
+        auto first = Bus().Plug();
+        connected.Wait(10s);
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 200000)(random)));
+        connected.Clear();
+        const auto plugged = Clock::now();
+        auto second = Bus().Plug();
+        if (auto seen = connected.Wait(10s)) result.plugAfterPlug.push_back(Micros(*seen - plugged));
+        Bus().Unplug(first);
+        Bus().Unplug(second);
+        std::this_thread::sleep_for(50ms);  // both removals followed up
     }
     Bus().Reset();
     return result;
@@ -148,10 +166,11 @@ Cycles Bare(int cycles) {
 
 void RunHotPlug(const Options& options) {
     const int cycles = options.quick ? 20 : 200;
+    const int pacingCycles = options.quick ? 5 : 40;
     Table table("Figure 3: hot-plug latency (simulated bus, ms)",
                 {"Transition", "Cycles", "p50 ours", "max ours", "p50 baseline", "max baseline", "p50 ratio"});
     auto bare = Bare(cycles);
-    auto ours = Ours(cycles);
+    auto ours = Ours(cycles, pacingCycles);
     if (!ours.available) {
         table.Row({"plug -> DeviceConnected", "pending", "-", "-", Fixed(Median(bare.plug) / 1e3, 3),
                    Fixed(Max(bare.plug) / 1e3, 3), "-"});
@@ -166,6 +185,11 @@ void RunHotPlug(const Options& options) {
         };
         row("plug -> DeviceConnected", ours.plug, bare.plug);
         row("unplug -> DeviceDisconnected", ours.unplug, bare.unplug);
+        row("second plug in a row -> DeviceConnected", ours.plugAfterPlug, bare.plug);
+        table.Note("Plugs and unplugs that alternate find the hot-plug thread waiting for just their signal. The "
+                   "third row (" + std::to_string(ours.plugAfterPlug.size()) + " cycles, a second device plugged "
+                   "0-200 ms after the first) shows the share of the thread's 100 ms waits, taken in turn for an "
+                   "arrival and a removal: a second arrival waits out the removal wait.");
     }
     table.Note("Baseline, plug: a thread woken by the bus's device-change notice takes a device list and opens "
                "every index. Unplug: a bare thread blocked in ReadSync sees the removal status. A random 0-10 ms "
