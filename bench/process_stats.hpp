@@ -3,6 +3,7 @@
 // What the process uses, read from /proc and getrusage.
 
 #include <cstdint>
+#include <string>
 
 namespace orvo_bench {
 
@@ -14,5 +15,9 @@ struct CpuUsage {
     long voluntarySwitches = 0, involuntarySwitches = 0;
 };
 CpuUsage ProcessCpu();  // the whole process so far
+
+// Context switches (voluntary and involuntary) so far of the threads whose name
+// starts with `prefix`, from /proc/self/task/*/status.
+long ThreadSwitches(const std::string& prefix);
 
 }  // namespace orvo_bench

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 struct Sample {
     double threadsBefore = 0, threadsAfter = 0, rssBefore = 0, rssAfter = 0;
     double cpuMs = 0, voluntary = 0, involuntary = 0;
+    double readerSwitches = 0, hotPlugSwitches = 0;  // of the "Read" threads, of "PnP Notifications"
 };
 
 // Starts `self --child cost <who> <devices> <seconds>`; the result is read later.
@@ -40,7 +41,7 @@ std::optional<Sample> Collect(FILE* child) {
     Sample s;
     std::istringstream in(line);
     if (!(in >> s.threadsBefore >> s.threadsAfter >> s.rssBefore >> s.rssAfter >> s.cpuMs >> s.voluntary >>
-          s.involuntary))
+          s.involuntary >> s.readerSwitches >> s.hotPlugSwitches))
         return std::nullopt;
     return s;
 }
@@ -94,14 +95,19 @@ int RunConnectionCostChild(int argc, char** argv) {
     std::this_thread::sleep_for(200ms);  // every thread has reached its first wait
     const int threadsAfter = ThreadCount();
     const auto rssAfter = ResidentKiB();
+    // The bare readers are unnamed threads of this program: they carry its name.
+    const std::string readerName = ours ? "Read" : "orvo_path_bench";
+    const long readersBefore = ThreadSwitches(readerName), hotPlugBefore = ThreadSwitches("PnP Notif");
     const auto cpuBefore = ProcessCpu();
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto cpuAfter = ProcessCpu();
-    std::printf("%d %d %lld %lld %.3f %ld %ld\n", threadsBefore, threadsAfter, static_cast<long long>(rssBefore),
-                static_cast<long long>(rssAfter),
+    const long readersAfter = ThreadSwitches(readerName), hotPlugAfter = ThreadSwitches("PnP Notif");
+    std::printf("%d %d %lld %lld %.3f %ld %ld %ld %ld\n", threadsBefore, threadsAfter,
+                static_cast<long long>(rssBefore), static_cast<long long>(rssAfter),
                 (cpuAfter.userMs + cpuAfter.systemMs) - (cpuBefore.userMs + cpuBefore.systemMs),
                 cpuAfter.voluntarySwitches - cpuBefore.voluntarySwitches,
-                cpuAfter.involuntarySwitches - cpuBefore.involuntarySwitches);
+                cpuAfter.involuntarySwitches - cpuBefore.involuntarySwitches, readersAfter - readersBefore,
+                hotPlugAfter - hotPlugBefore);
     std::fflush(stdout);
     std::_Exit(0);  // reading threads stay blocked on their devices; nothing to tear down
 }
@@ -115,17 +121,21 @@ void RunConnectionCost(const Options& options) {
         oursIdle.push_back(Launch(options, "ours", 16, idleSeconds));
         bareIdle.push_back(Launch(options, "bare", 16, idleSeconds));
     }
-    std::vector<double> oursCpu, bareCpu, oursWakeups, bareWakeups, oursThreads16;
+    std::vector<double> oursCpu, bareCpu, oursWakeups, bareWakeups, oursThreads16, oursReaders, bareReaders,
+        oursHotPlug;
     for (auto* child : oursIdle)
         if (auto s = Collect(child)) {
             oursCpu.push_back(s->cpuMs);
             oursWakeups.push_back(s->voluntary + s->involuntary);
             oursThreads16.push_back(s->threadsAfter - s->threadsBefore);
+            oursReaders.push_back(s->readerSwitches);
+            oursHotPlug.push_back(s->hotPlugSwitches);
         }
     for (auto* child : bareIdle)
         if (auto s = Collect(child)) {
             bareCpu.push_back(s->cpuMs);
             bareWakeups.push_back(s->voluntary + s->involuntary);
+            bareReaders.push_back(s->readerSwitches);
         }
     const auto ours = PerConnection(options, "ours", runs);
     const auto bare = PerConnection(options, "bare", runs);
@@ -142,8 +152,12 @@ void RunConnectionCost(const Options& options) {
                Fixed(bareCpuMs, 2), Ratio(cpu, bareCpuMs),
                std::string(share < 1 ? "< 1 % of a core: met (" : "< 1 % of a core: MISSED (") + Fixed(share, 3) +
                    " %)"});
-    table.Row({"context switches in " + std::to_string(idleSeconds) + " s, 16 idle devices",
+    table.Row({"context switches in " + std::to_string(idleSeconds) + " s, 16 idle devices: whole process",
                Fixed(Median(oursWakeups), 0), Fixed(Median(bareWakeups), 0), "-", "-"});
+    table.Row({"... of the 16 reading threads (bare: and the sleeping main thread)", Fixed(Median(oursReaders), 0),
+               Fixed(Median(bareReaders), 0), "-",
+               Median(oursReaders) < 16 ? "block, never poll: met" : "block, never poll: MISSED"});
+    table.Row({"... of the hot-plug thread \"PnP Notifications\"", Fixed(Median(oursHotPlug), 0), "-", "-", "-"});
     table.Note("Median of " + std::to_string(runs) + " child processes each. Per connection: (growth with 127 "
                "devices - growth with 1) / 126, from /proc/self/task and /proc/self/statm. CPU: getrusage of the "
                "whole process while its main thread sleeps. Bare: the same connections made with the layer's "
