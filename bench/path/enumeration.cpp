@@ -4,6 +4,7 @@
 
 #include <zarel/orvo_usb.hpp>
 
+#include <algorithm>
 #include <map>
 
 namespace orvo_bench {
@@ -49,7 +50,7 @@ PassTimes Bare(int count) {
 
 void RunEnumeration(const Options& options) {
     const std::vector<int> counts = {0, 1, 8, 32, 127};
-    const int reps = options.quick ? 1 : 5;
+    const int reps = options.quick ? 2 : 7;
     std::map<int, std::vector<double>> oursConnecting, oursLater, bareConnecting, bareLater;
     Ours(1);  // first-use costs of the process (window class, backend) stay out of the figures
     Bare(1);
@@ -66,39 +67,39 @@ void RunEnumeration(const Options& options) {
     Bus().Reset();
 
     Table table("Figure 4: enumeration pass cost against attached devices (simulated bus, µs)",
-                {"Devices", "Start ours", "pass ours", "pass bare", "ratio", "ours per device", "later Start ours",
-                 "later pass ours", "later pass bare", "ratio", "ours per device"});
-    // Start holds a fixed set-up (the hot-plug notification) besides its pass: row 0 is that
-    // set-up alone, and "pass" is Start less row 0.
-    const double fixedStart = Median(oursConnecting[0]), fixedLater = Median(oursLater[0]);
-    const double bareFixed = Median(bareConnecting[0]), bareFixedLater = Median(bareLater[0]);
+                {"Devices", "Start median", "Start min", "bare pass min", "ratio of min", "ours per device",
+                 "later Start median", "later Start min", "bare later min", "ratio of min", "ours per device"});
+    // Start holds a fixed set-up (the hot-plug notification) besides its pass: row 0 is
+    // that set-up alone. Minima leave out the scheduling noise of the set-up.
+    auto minOf = [](const std::vector<double>& v) { return v.empty() ? 0 : *std::min_element(v.begin(), v.end()); };
+    const double fixedStart = minOf(oursConnecting[0]), fixedLater = minOf(oursLater[0]);
+    auto perDevice = [](double total, double fixed, int n) {
+        return total - fixed > 0 ? Fixed((total - fixed) / n) : std::string("~0");
+    };
     for (int n : counts) {
-        const double oc = Median(oursConnecting[n]), ol = Median(oursLater[n]);
-        const double op = oc - fixedStart, olp = ol - fixedLater;
-        const double bp = Median(bareConnecting[n]) - bareFixed, blp = Median(bareLater[n]) - bareFixedLater;
-        if (n == 0) {
-            table.Row({"0", Fixed(oc), "-", "-", "-", "-", Fixed(ol), "-", "-", "-", "-"});
-            continue;
-        }
-        // Below the set-up's own spread the difference says nothing.
-        auto shown = [](double v) { return v > 0 ? Fixed(v) : std::string("~0"); };
-        auto perDevice = [&](double v) { return v > 0 ? Fixed(v / n) : std::string("-"); };
-        table.Row({std::to_string(n), Fixed(oc), shown(op), shown(bp), op > 0 ? Ratio(op, bp) : "-", perDevice(op),
-                   Fixed(ol), shown(olp), shown(blp), olp > 0 ? Ratio(olp, blp) : "-", perDevice(olp)});
+        const double oc = minOf(oursConnecting[n]), ol = minOf(oursLater[n]);
+        const double bc = minOf(bareConnecting[n]), bl = minOf(bareLater[n]);
+        table.Row({std::to_string(n), Fixed(Median(oursConnecting[n])), Fixed(oc), Fixed(bc), Ratio(oc, bc),
+                   n ? perDevice(oc, fixedStart, n) : "-", Fixed(Median(oursLater[n])), Fixed(ol), Fixed(bl),
+                   Ratio(ol, bl), n ? perDevice(ol, fixedLater, n) : "-"});
     }
     // Growth: the cost of each further device between the sizes, flat when the pass is linear.
     auto slope = [&](std::map<int, std::vector<double>>& m, int a, int b) {
-        return (Median(m[b]) - Median(m[a])) / (b - a);
+        return (minOf(m[b]) - minOf(m[a])) / (b - a);
     };
-    table.Note("Median of " + std::to_string(reps) + " runs. Ours: OrvoUsb::Start with the devices attached, then "
-               "Dispose and Start again (\"later\": a pass that connects none; each device opens, is counted, and "
-               "its second connection fails at configuration). Bare: the same layer calls written out (probe, "
-               "open, descriptor, configuration, two pipes, a reading thread per device) with no notification "
-               "set-up.");
-    table.Note("Growth, µs per further device, 1->8 / 8->32 / 32->127: Start's pass " +
+    table.Note(std::to_string(reps) + " runs each. Ours: OrvoUsb::Start with the devices attached, then Dispose and "
+               "Start again (\"later\": a pass that connects none; each device opens, is counted, and its second "
+               "connection fails at configuration). Start also sets up hot-plug notification and waits for the "
+               "notification window's thread to report; on a busy machine that one wait at times lasts a "
+               "scheduler tick (about 4 ms). The medians carry that, the minima show the pass. Per device: (min - row 0 min) / "
+               "devices. Bare: the same layer calls written out (probe, open, descriptor, configuration, two "
+               "pipes, a reading thread per device), no notification set-up.");
+    table.Note("Growth of the minima, µs per further device, 1->8 / 8->32 / 32->127: Start's pass " +
                Fixed(slope(oursConnecting, 1, 8)) + " / " + Fixed(slope(oursConnecting, 8, 32)) + " / " +
                Fixed(slope(oursConnecting, 32, 127)) + "; later pass " + Fixed(slope(oursLater, 1, 8)) + " / " +
-               Fixed(slope(oursLater, 8, 32)) + " / " + Fixed(slope(oursLater, 32, 127)) + ".");
+               Fixed(slope(oursLater, 8, 32)) + " / " + Fixed(slope(oursLater, 32, 127)) +
+               "; bare " + Fixed(slope(bareConnecting, 32, 127)) + " and " + Fixed(slope(bareLater, 32, 127)) +
+               " from 32 to 127.");
     table.Print();
 }
 
