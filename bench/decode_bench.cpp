@@ -53,7 +53,7 @@ Stream Heartbeats() {
         pieces.push_back("ORVO: " + std::to_string(count) + "\r");
         total += static_cast<std::int64_t>(pieces.back().size());
     }
-    return FromPieces("heartbeat lines", "\"ORVO: <count>\\r\", 16 bytes, one chunk each", pieces);
+    return FromPieces("heartbeat lines", "\"ORVO: 471094000\\r\" and on, 16 bytes, one chunk each", pieces);
 }
 
 Stream Replies() {
@@ -144,9 +144,9 @@ public:
     bool ReportContext(const Context&) override { return true; }
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
             auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) medians_[run.run_name.function_name] = it->second.value;
+            if (it != run.counters.end()) samples_[run.run_name.function_name].push_back(it->second.value);
             repetitions_ = run.repetitions;
         }
     }
@@ -154,18 +154,20 @@ public:
         orvo_bench::Table table("Figure 1: receive-stream decoding throughput",
                                 {"Stream", "Chunks", "Ours (MB/s)", "memchr scan (MB/s)", "Ratio", "Goal >= 0.25x"});
         for (const auto& s : Streams()) {
-            double ours = medians_["decode/" + s.name] / 1e6;
-            double scan = medians_["scan/" + s.name] / 1e6;
+            const double ours = orvo_bench::Median(samples_["decode/" + s.name]) / 1e6;
+            const double scan = orvo_bench::Median(samples_["scan/" + s.name]) / 1e6;
+            std::string goal = "n/a";
+            if (ours > 0 && scan > 0) goal = ours >= 0.25 * scan ? "met" : "MISSED";
             table.Row({s.name + " (" + s.description + ")", std::to_string(s.chunks.size()), orvo_bench::Fixed(ours),
-                       orvo_bench::Fixed(scan), orvo_bench::Ratio(ours, scan), ours >= 0.25 * scan ? "met" : "MISSED"});
+                       orvo_bench::Fixed(scan), orvo_bench::Ratio(ours, scan), goal});
         }
-        table.Note("Median of " + std::to_string(repetitions_) + " repetitions (Google Benchmark). Ours: LineAssembler::Feed plus, per line, the "
+        table.Note("Median of " + std::to_string(repetitions_) + " repetitions in random order (Google Benchmark). Ours: LineAssembler::Feed plus, per line, the "
                    "heartbeat test and, for heartbeats, the count parse and the time text; no events raised.");
         table.Print();
     }
 
 private:
-    std::map<std::string, double> medians_;
+    std::map<std::string, std::vector<double>> samples_;  // bytes per second of each repetition
     std::int64_t repetitions_ = 0;
 };
 
@@ -173,10 +175,12 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5", aggregates = "--benchmark_report_aggregates_only=true",
-                minTime = "--benchmark_min_time=0.2";
+    // Repetitions of all benchmarks in random order, so that a busy spell of a shared
+    // machine does not fall on one benchmark alone.
+    std::string repetitions = "--benchmark_repetitions=5", minTime = "--benchmark_min_time=0.2",
+                interleave = "--benchmark_enable_random_interleaving=true";
     // Defaults first, so that flags given on the command line win.
-    args.insert(args.begin() + 1, {repetitions.data(), aggregates.data(), minTime.data()});
+    args.insert(args.begin() + 1, {repetitions.data(), minTime.data(), interleave.data()});
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     for (const auto& s : Streams()) {
