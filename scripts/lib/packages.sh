@@ -3,6 +3,7 @@ ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-
                      libcli11-dev nlohmann-json3-dev)
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev)
 ORVO_DOC_PACKAGES=(doxygen)
+ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev)
 
 orvo_require_packages() {
   local missing=()
