@@ -13,13 +13,20 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
+// At least two digits, a minus sign in front of a negative value.
 void AppendTwoDigits(std::string& out, std::int64_t value) {
     if (value < 0) {
         out += '-';
         value = -value;
     }
-    if (value < 10) out += '0';
-    out += std::to_string(value);
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    if (n < 2) digits[n++] = '0';
+    while (n > 0) out += digits[--n];
 }
 
 }  // namespace
@@ -51,14 +58,15 @@ std::string FormatTimeOfDay(std::int64_t milliseconds) {
     const std::int64_t seconds = (milliseconds / 1'000) % 60;
     const std::int64_t tenths = (milliseconds % 1'000) / 100;
     std::string text;
-    text.reserve(12);
+    text.reserve(16);
     AppendTwoDigits(text, hours);
     text += ':';
     AppendTwoDigits(text, minutes);
     text += ':';
     AppendTwoDigits(text, seconds);
     text += '.';
-    text += std::to_string(tenths);
+    if (tenths < 0) text += '-';
+    text += static_cast<char>('0' + (tenths < 0 ? -tenths : tenths));  // a single digit
     return text;
 }
 

@@ -4,11 +4,14 @@
 
 namespace Zarel {
 
+// One queued Invoke. Its caller waits on its own condition variable, so finishing one
+// call wakes one caller, not all of them.
 struct SynchronizationQueue::Call {
     const std::function<void()>* work = nullptr;
     bool taken = false;  // the pump has started it: it will finish
     bool done = false;
     std::exception_ptr failure;
+    std::condition_variable finished;
 };
 
 SynchronizationQueue::SynchronizationQueue() : owner_(std::this_thread::get_id()) {}
@@ -35,8 +38,8 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
     std::unique_lock lock(mutex_);
     if (stopped_) throw OrvoUsbException("SynchronizationQueue stopped");
     queue_.push_back(call);
-    wake_.notify_all();
-    wake_.wait(lock, [&] { return call->done || (stopped_ && !call->taken); });
+    wake_.notify_one();
+    call->finished.wait(lock, [&] { return call->done || (stopped_ && !call->taken); });
     if (!call->done) {
         // Stopped before the pump took it: it never runs.
         std::erase(queue_, call);
@@ -60,7 +63,7 @@ bool SynchronizationQueue::RunOne(std::chrono::milliseconds timeout) {
     }
     lock.lock();
     call->done = true;
-    wake_.notify_all();
+    call->finished.notify_one();
     return true;
 }
 
@@ -78,6 +81,7 @@ void SynchronizationQueue::Stop() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     wake_.notify_all();
+    for (const auto& call : queue_) call->finished.notify_one();
 }
 
 void SynchronizationQueue::Restart() {
