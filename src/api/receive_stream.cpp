@@ -13,20 +13,16 @@ std::string_view Trim(std::string_view text) {
     return text;
 }
 
-// At least two digits, a minus sign in front of a negative value.
-void AppendTwoDigits(std::string& out, std::int64_t value) {
+// Two digits (every field of the time text is below 100 in magnitude), a minus sign
+// in front of a negative value.
+char* PutTwoDigits(char* out, std::int32_t value) {
     if (value < 0) {
-        out += '-';
+        *out++ = '-';
         value = -value;
     }
-    char digits[20];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value > 0);
-    if (n < 2) digits[n++] = '0';
-    while (n > 0) out += digits[--n];
+    *out++ = static_cast<char>('0' + value / 10);
+    *out++ = static_cast<char>('0' + value % 10);
+    return out;
 }
 
 }  // namespace
@@ -53,21 +49,24 @@ std::int64_t HeartbeatMilliseconds(std::int32_t count) {
 }
 
 std::string FormatTimeOfDay(std::int64_t milliseconds) {
-    const std::int64_t hours = (milliseconds / 3'600'000) % 24;
-    const std::int64_t minutes = (milliseconds / 60'000) % 60;
-    const std::int64_t seconds = (milliseconds / 1'000) % 60;
-    const std::int64_t tenths = (milliseconds % 1'000) / 100;
-    std::string text;
-    text.reserve(16);
-    AppendTwoDigits(text, hours);
-    text += ':';
-    AppendTwoDigits(text, minutes);
-    text += ':';
-    AppendTwoDigits(text, seconds);
-    text += '.';
-    if (tenths < 0) text += '-';
-    text += static_cast<char>('0' + (tenths < 0 ? -tenths : tenths));  // a single digit
-    return text;
+    // Every field is a remainder, so each has at most two digits; the days are dropped
+    // first so the rest fits 32-bit arithmetic.
+    constexpr std::int64_t kDay = 86'400'000;
+    const auto m = static_cast<std::int32_t>(milliseconds % kDay);
+    const std::int32_t hours = m / 3'600'000;
+    const std::int32_t minutes = (m / 60'000) % 60;
+    const std::int32_t seconds = (m / 1'000) % 60;
+    const std::int32_t tenths = (m % 1'000) / 100;
+    char text[16];
+    char* end = PutTwoDigits(text, hours);
+    *end++ = ':';
+    end = PutTwoDigits(end, minutes);
+    *end++ = ':';
+    end = PutTwoDigits(end, seconds);
+    *end++ = '.';
+    if (tenths < 0) *end++ = '-';
+    *end++ = static_cast<char>('0' + (tenths < 0 ? -tenths : tenths));
+    return std::string(text, end);
 }
 
 }  // namespace Zarel::detail
