@@ -4,6 +4,8 @@ ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev)
 ORVO_DOC_PACKAGES=(doxygen)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev)
+# scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.
+ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)
 
 orvo_require_packages() {
   local missing=()

@@ -225,7 +225,7 @@ protected:
             }
             case 7: {
                 const auto listed = manager.GetConnectedDevices();
-                if (!listed.empty() && random() % 4 == 0) listed[random() % listed.size()]->Close();
+                if (!listed.empty() && random() % 8 == 0) listed[random() % listed.size()]->Close();
                 break;
             }
         }
@@ -236,23 +236,42 @@ protected:
         switch (random() % 10) {
             case 0:
             case 1:
-            case 2:
                 if (Plugged().size() < 6) Plug();
                 break;
-            case 3:
-            case 4: {
+            case 2: {
                 auto plugged = Plugged();
                 if (plugged.empty()) break;
                 bus().Unplug(plugged[random() % plugged.size()]->device,
                              random() % 2 ? UsbioStatusCode::DeviceGone : UsbioStatusCode::DeviceRemoved);
                 break;
             }
-            case 5: manager.Dispose(); break;
-            case 6: manager.Start(); break;
-            default:
+            case 3: manager.Dispose(); break;
+            case 4: manager.Start(); break;
+            case 5:
+            case 6:
                 // The pass that connects what was plugged meanwhile.
                 manager.Dispose();
                 manager.Start();
+                break;
+            default: break;  // let the devices stream
+        }
+    }
+
+    // Paces the rounds by the devices: a connection that is open on a plugged device
+    // reads all that was queued for it.
+    void Drain(const OrvoUsb& manager) {
+        for (const auto& connection : manager.GetConnectedDevices()) {
+            std::shared_ptr<Stream> stream;
+            {
+                std::lock_guard lock(streamsMutex_);
+                for (const auto& s : streams_)
+                    if (s->device->Path() == connection->Info().Path) stream = s;
+            }
+            ASSERT_TRUE(stream);
+            EXPECT_TRUE(Eventually([&] {
+                return connection->IsClosed() || !stream->device->IsPlugged() ||
+                       stream->device->WaitUntilInputDrained(std::chrono::milliseconds(2));
+            })) << "a connection stopped reading " << stream->device->Path();
         }
     }
 
@@ -377,6 +396,8 @@ TEST_F(ChurnTest, NothingLostNothingDoubledNothingLeaked) {
             ControllerAction(manager, random);
             std::unique_lock lock(roundMutex);
             roundChanged.wait(lock, [&] { return finished == kStreamers + kHosts; });
+            lock.unlock();
+            Drain(manager);
             watchdog.Progress("rounds");
         }
         {
