@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -171,17 +172,15 @@ private:
     void Sent(const std::string& bytes) { sent_.insert(bytes); }
 
     // The connected list: no connection twice, numbered in connection order, made by
-    // this manager.
+    // this manager (perhaps by a hot-plug pass that has not announced it yet).
     void Inspect() {
         const auto listed = manager_->GetConnectedDevices();
         ORVO_FUZZ_CHECK(manager_->AttachedDevicesCount() >= 0);
         ORVO_FUZZ_CHECK(manager_->ConnectedDevicesCount() >= 0);
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0; i < listed.size(); ++i) {
-            ORVO_FUZZ_CHECK(listed[i]);
             if (i > 0) ORVO_FUZZ_CHECK(listed[i - 1]->Id < listed[i]->Id);
-            auto log = logs_.find(listed[i].get());
-            ORVO_FUZZ_CHECK(log != logs_.end() && log->second.generation == generation_);
+            Seen(listed[i], generation_);
         }
     }
 
@@ -206,7 +205,9 @@ private:
 
     void NewManager() {
         if (manager_) {
-            // The old manager closes nothing: its connections stay with the harness.
+            // The old manager closes nothing: its connections stay with the harness. Once
+            // disposed it runs no further pass, so the list holds all that it made.
+            manager_->Dispose();
             const auto listed = manager_->GetConnectedDevices();
             {
                 std::lock_guard lock(mutex_);
@@ -222,8 +223,12 @@ private:
             auto& log = Seen(e.Device, generation);
             ++log.connected;
             log.announcedIds.push_back(e.Device->Id);
-            // Ids run 1, 2, 3, ... in announcement order, per manager.
-            ORVO_FUZZ_CHECK(e.Device->Id == ++lastId_[generation]);
+            // Passes of Start and of the hot-plug thread may announce interleaved, but
+            // each thread's announcements come in connection order.
+            int& last = lastId_[{generation, std::this_thread::get_id()}];
+            ORVO_FUZZ_CHECK(e.Device->Id > last);
+            last = e.Device->Id;
+            changed_.notify_all();
         });
         manager_->DeviceDisconnected.Add([this, generation](OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
             ORVO_FUZZ_CHECK(!e.Connected && e.Device && e.Device->IsClosed());
@@ -264,6 +269,13 @@ private:
 
     void Finish() {
         auto& bus = Zarel::Sim::SimulatedBus::Instance();
+        // No pass from here on; whatever the last one connected is listed.
+        manager_->Dispose();
+        {
+            const auto listed = manager_->GetConnectedDevices();
+            std::lock_guard lock(mutex_);
+            for (const auto& device : listed) Seen(device, generation_);
+        }
         // A connection whose device has gone closes itself; the host closes the rest.
         const auto until = Clock::now() + kDeadline;
         for (const auto& connection : Connections()) {
@@ -284,15 +296,26 @@ private:
             if (d.device->IsPlugged() && !d.unconfigureFaulted) ORVO_FUZZ_CHECK(!d.device->IsConfigured());
         }
 
-        // Every connection of the living manager reports its close exactly once.
+        // Every connection of the living manager is announced and reports its close.
         {
             std::unique_lock lock(mutex_);
             const bool allReported = changed_.wait_for(lock, kDeadline, [&] {
                 return std::all_of(logs_.begin(), logs_.end(), [&](const auto& entry) {
-                    return entry.second.generation != generation_ || entry.second.disconnected > 0;
+                    const auto& log = entry.second;
+                    return log.generation != generation_ || (log.connected > 0 && log.disconnected > 0);
                 });
             });
             ORVO_FUZZ_CHECK(allReported);
+            // Its Ids run 1, 2, 3, ... with no gap: a failed construction uses none up.
+            int connections = 0;
+            std::set<int> ids;
+            for (const auto& [key, log] : logs_) {
+                if (log.generation != generation_) continue;
+                ++connections;
+                ids.insert(log.announcedIds.begin(), log.announcedIds.end());
+            }
+            ORVO_FUZZ_CHECK(static_cast<int>(ids.size()) == connections);
+            ORVO_FUZZ_CHECK(ids.empty() || (*ids.begin() == 1 && *ids.rbegin() == connections));
         }
         ORVO_FUZZ_CHECK(manager_->ConnectedDevicesCount() == 0);
         ORVO_FUZZ_CHECK(manager_->GetConnectedDevices().empty());
@@ -322,9 +345,9 @@ private:
     void CheckLog(const ConnectionLog& log) const {
         Trace("connection %d of manager %d: %zu chunks, %zu events, %s", log.announcedIds.empty() ? 0 : log.announcedIds[0],
               log.generation, log.raw.size(), log.events.size(), log.closedByItself ? "closed itself" : "closed by host");
-        ORVO_FUZZ_CHECK(log.connected == 1);
-        ORVO_FUZZ_CHECK(log.disconnected <= 1);
-        if (log.generation == generation_) ORVO_FUZZ_CHECK(log.disconnected == 1);
+        // A replaced manager may be gone before its last announcements or closes.
+        ORVO_FUZZ_CHECK(log.connected <= 1 && log.disconnected <= 1);
+        if (log.generation == generation_) ORVO_FUZZ_CHECK(log.connected == 1 && log.disconnected == 1);
 
         // What it raised is what its chunks make, all of it when it closed itself
         // (it had then finished every chunk), else a beginning of it.
@@ -365,7 +388,7 @@ private:
     std::mutex mutex_;  // guards what the handlers touch, below
     std::condition_variable changed_;
     std::map<const OrvoUsbDevice*, ConnectionLog> logs_;
-    std::map<int, int> lastId_;
+    std::map<std::pair<int, std::thread::id>, int> lastId_;
 };
 
 }  // namespace

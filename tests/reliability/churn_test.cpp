@@ -1,5 +1,6 @@
 // Churn: virtual devices plugged, streaming and unplugged at random while host threads
-// send, query, close devices, and the manager is disposed and started again. Bounded in
+// send, query, close devices, and the manager is disposed and started again; passes
+// come from Start and from the hot-plug thread answering the plugs. Bounded in
 // rounds and in time: a few seconds by default, longer with ORVO_CHURN_SECONDS (and
 // ORVO_CHURN_ROUNDS), e.g. run the test binary with ORVO_CHURN_SECONDS=600.
 //
@@ -119,8 +120,12 @@ protected:
         manager.DeviceConnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) {
             std::lock_guard lock(mutex_);
             ++Log(e.Device).connected;
-            announcedIds_.push_back(e.Device->Id);
+            // Passes on different threads may announce interleaved; each thread's
+            // announcements come in connection order.
+            announcedIds_[std::this_thread::get_id()].push_back(e.Device->Id);
         });
+        manager.PnPDeviceAttached.Add([this](OrvoUsb&, EventArgs&) { ++hotPlugPasses_; });
+        manager.PnPDeviceDetached.Add([this](OrvoUsb&, EventArgs&) { ++hotPlugPasses_; });
         manager.DeviceDisconnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) {
             std::lock_guard lock(mutex_);
             auto& log = Log(e.Device);
@@ -322,7 +327,8 @@ protected:
     mutable std::mutex mutex_;  // guards what the handlers and host threads record, below
     std::condition_variable changed_;
     std::map<const OrvoUsbDevice*, ConnectionLog> logs_;
-    std::vector<int> announcedIds_;
+    std::map<std::thread::id, std::vector<int>> announcedIds_;
+    std::atomic<int> hotPlugPasses_{0};
     std::set<std::string> sent_;
 
     mutable std::mutex streamsMutex_;
@@ -408,14 +414,20 @@ TEST_F(ChurnTest, NothingLostNothingDoubledNothingLeaked) {
         for (auto& t : workers) t.join();
         watchdog.Progress("unplugging");
 
-        // Every device goes: each connection closes itself or was closed by a host.
+        // Every device goes: each connection closes itself or was closed by a host. Once
+        // disposed, the manager runs no further pass; what the last one connected is
+        // still listed, announced or not.
         bus().Reset();
+        manager.Dispose();
         {
+            const auto listed = manager.GetConnectedDevices();
             std::unique_lock lock(mutex_);
+            for (const auto& device : listed) Log(device);
             EXPECT_TRUE(changed_.wait_for(lock, kDeadline, [&] {
-                return std::all_of(logs_.begin(), logs_.end(),
-                                   [](const auto& entry) { return entry.second.disconnected > 0; });
-            })) << "a connection never reported its close";
+                return std::all_of(logs_.begin(), logs_.end(), [](const auto& entry) {
+                    return entry.second.connected > 0 && entry.second.disconnected > 0;
+                });
+            })) << "a connection was never announced, or never reported its close";
         }
         EXPECT_TRUE(Eventually([&] { return manager.ConnectedDevicesCount() == 0; }));
         watchdog.Progress("checking");
@@ -425,8 +437,16 @@ TEST_F(ChurnTest, NothingLostNothingDoubledNothingLeaked) {
     {
         std::lock_guard lock(mutex_);
         EXPECT_GT(logs_.size(), 0u);
-        EXPECT_TRUE(std::is_sorted(announcedIds_.begin(), announcedIds_.end()));
-        EXPECT_EQ(std::set<int>(announcedIds_.begin(), announcedIds_.end()).size(), announcedIds_.size());
+        // Ids 1, 2, 3, ... without gap or repeat, each announcing thread's in order.
+        std::set<int> ids;
+        std::size_t announcements = 0;
+        for (const auto& [thread, list] : announcedIds_) {
+            EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+            ids.insert(list.begin(), list.end());
+            announcements += list.size();
+        }
+        EXPECT_EQ(ids.size(), announcements);
+        EXPECT_EQ(ids.empty() ? 0 : *ids.rbegin(), static_cast<int>(ids.size()));
         std::size_t events = 0;
         for (const auto& [key, log] : logs_) {
             CheckConnection(log);
@@ -438,8 +458,8 @@ TEST_F(ChurnTest, NothingLostNothingDoubledNothingLeaked) {
             for (const auto& write : stream->device->Writes())
                 EXPECT_EQ(sent_.count(write), 1u) << "a write nobody sent: " << write;
         }
-        std::printf("churn: %d rounds, %zu devices, %zu connections, %zu lines and heartbeats\n", rounds,
-                    streams_.size(), logs_.size(), events);
+        std::printf("churn: %d rounds, %zu devices, %zu connections, %d hot-plug passes, %zu lines and heartbeats\n",
+                    rounds, streams_.size(), logs_.size(), hotPlugPasses_.load(), events);
         for (auto& [key, log] : logs_) {
             released.push_back(log.device);
             log.device.reset();
