@@ -47,9 +47,8 @@ constexpr auto kDeadline = 10s;  // only ever reached when something is stuck
 constexpr std::size_t kMaxDevices = 5;
 constexpr int kMaxSteps = 64;
 
-constexpr UsbioStatus kStatuses[] = {S::Timeout,  S::DeviceGone,   S::DeviceRemoved, S::IoError,
-                                     S::Success,  S::NotOpen,      S::AlreadyConfigured,
-                                     S::NoSuchDeviceInstance,      0xE0001234};
+constexpr UsbioStatus kStatuses[] = {S::Timeout, S::DeviceGone,        S::DeviceRemoved,        S::IoError, S::Success,
+                                     S::NotOpen, S::AlreadyConfigured, S::NoSuchDeviceInstance, 0xE0001234};
 
 // What one connection raised through the manager that made it.
 struct ConnectionLog {
@@ -82,7 +81,8 @@ public:
 private:
     void Step() {
         const int op = in_.Range(0, 13);
-        Trace("step %d: op %d, %zu devices", step_++, op, devices_.size());
+        Trace("step " + std::to_string(step_++) + ": op " + std::to_string(op) + ", " +
+              std::to_string(devices_.size()) + " devices");
         switch (op) {
             case 0:
                 if (devices_.size() < kMaxDevices)
@@ -90,8 +90,8 @@ private:
                 break;
             case 1:
                 if (auto* d = PickDevice())
-                    Zarel::Sim::SimulatedBus::Instance().Unplug(d->device, in_.Bool() ? S::DeviceGone
-                                                                                               : S::DeviceRemoved);
+                    Zarel::Sim::SimulatedBus::Instance().Unplug(d->device,
+                                                                in_.Bool() ? S::DeviceGone : S::DeviceRemoved);
                 break;
             case 2:
                 if (auto* d = PickDevice()) {
@@ -108,14 +108,11 @@ private:
                 if (auto* d = PickDevice()) {
                     auto operation = static_cast<Operation>(in_.Range(0, 7));
                     if (operation == Operation::UnconfigureDevice) d->unconfigureFaulted = true;
-                    d->device->FailNext(operation, in_.Pick(kStatuses) | 0xE0000000,
-                                        in_.Range(1, 3));
+                    d->device->FailNext(operation, in_.Pick(kStatuses) | 0xE0000000, in_.Range(1, 3));
                 }
                 break;
             case 5: Zarel::Sim::SimulatedBus::Instance().FailNextDeviceList(in_.Range(1, 2)); break;
-            case 6:
-                try {
-                    manager_->Start();
+            case 6: try { manager_->Start();
                 } catch (const Zarel::OrvoUsbException&) {
                     // only the snapshot may fail, and only when it was made to
                 }
@@ -343,8 +340,10 @@ private:
     }
 
     void CheckLog(const ConnectionLog& log) const {
-        Trace("connection %d of manager %d: %zu chunks, %zu events, %s", log.announcedIds.empty() ? 0 : log.announcedIds[0],
-              log.generation, log.raw.size(), log.events.size(), log.closedByItself ? "closed itself" : "closed by host");
+        Trace("connection " + std::to_string(log.announcedIds.empty() ? 0 : log.announcedIds[0]) + " of manager " +
+              std::to_string(log.generation) + ": " + std::to_string(log.raw.size()) + " chunks, " +
+              std::to_string(log.events.size()) + " events, " +
+              (log.closedByItself ? "closed itself" : "closed by host"));
         // A replaced manager may be gone before its last announcements or closes.
         ORVO_FUZZ_CHECK(log.connected <= 1 && log.disconnected <= 1);
         if (log.generation == generation_) ORVO_FUZZ_CHECK(log.connected == 1 && log.disconnected == 1);
@@ -369,12 +368,9 @@ private:
     }
 
     // ORVO_FUZZ_TRACE=1 tells what a reproducer does, on standard error.
-    template <class... Args>
-    static void Trace(const char* format, Args... args) {
+    static void Trace(const std::string& text) {
         static const bool enabled = std::getenv("ORVO_FUZZ_TRACE") != nullptr;
-        if (!enabled) return;
-        std::fprintf(stderr, format, args...);
-        std::fputc('\n', stderr);
+        if (enabled) std::fprintf(stderr, "%s\n", text.c_str());
     }
 
     FuzzInput& in_;

@@ -276,7 +276,8 @@ protected:
             EXPECT_TRUE(Eventually([&] {
                 return connection->IsClosed() || !stream->device->IsPlugged() ||
                        stream->device->WaitUntilInputDrained(std::chrono::milliseconds(2));
-            })) << "a connection stopped reading " << stream->device->Path();
+            })) << "a connection stopped reading "
+                << stream->device->Path();
         }
     }
 

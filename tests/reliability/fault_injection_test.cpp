@@ -242,11 +242,11 @@ TEST_P(ConstructionFaultTest, ThrowsAndReleasesEverythingItAcquired) {
     if (fault.unconfigureRefused) device.FailNext(Operation::UnconfigureDevice, fault.status);
     int raised = 0;
     try {
-        OrvoUsbDevice::Create(0, CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid), OrvoDeviceInterfaceGuid,
-                              [&](const DevicePtr& connection) {
-                                  connection->DeviceDisconnected.Add(
-                                      [&](OrvoUsbDevice&, DeviceChangedEventArgs&) { ++raised; });
-                              });
+        OrvoUsbDevice::Create(
+            0, CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid), OrvoDeviceInterfaceGuid,
+            [&](const DevicePtr& connection) {
+                connection->DeviceDisconnected.Add([&](OrvoUsbDevice&, DeviceChangedEventArgs&) { ++raised; });
+            });
         FAIL() << "construction succeeded";
     } catch (const OrvoUsbException& e) {
         EXPECT_STREQ(e.what(), fault.message);

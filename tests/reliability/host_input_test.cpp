@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Zarel::Testing {
@@ -124,8 +124,8 @@ TEST_F(HostInputTest, ConcurrentSendsToOneDeviceLeaveItClosable) {
             connection->Close();
             closed->set_value();
         }).detach();
-        ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready) << "Close hangs after concurrent sends, round "
-                                                                       << round;
+        ASSERT_EQ(done.wait_for(kDeadline), std::future_status::ready)
+            << "Close hangs after concurrent sends, round " << round;
         EXPECT_EQ(device->OpenHandleCount(), 0);
         bus().Reset();
     }

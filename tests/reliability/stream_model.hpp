@@ -101,8 +101,8 @@ inline std::string ModelTimeText(std::int64_t ms) {
         if (pad && digits.size() < 2) digits.insert(0, "0");
         return (negative && value != 0 ? "-" : "") + digits;
     };
-    return part(m / 3'600'000 % 24, true) + ":" + part(m / 60'000 % 60, true) + ":" + part(m / 1'000 % 60, true) +
-           "." + part(m % 1'000 / 100, false);
+    return part(m / 3'600'000 % 24, true) + ":" + part(m / 60'000 % 60, true) + ":" + part(m / 1'000 % 60, true) + "." +
+           part(m % 1'000 / 100, false);
 }
 
 // What a connection raises for one line: a line event, a heartbeat, or nothing.
