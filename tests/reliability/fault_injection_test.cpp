@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <map>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +154,13 @@ struct PassFault {
     int position;
 };
 
+void PrintTo(const PassFault& f, std::ostream* out) {
+    if (f.deviceList)
+        *out << "device list fails";
+    else
+        *out << OperationName(f.operation) << " fails with " << StatusName(f.status) << " at device " << f.position;
+}
+
 class PassFaultTest : public FaultTest, public ::testing::WithParamInterface<PassFault> {};
 
 TEST_P(PassFaultTest, OnlyTheFailedDeviceIsLeftOutAndAFaultlessPassTakesItIn) {
@@ -232,6 +240,11 @@ struct ConstructionFault {
     bool unconfigureRefused;
 };
 
+void PrintTo(const ConstructionFault& f, std::ostream* out) {
+    *out << OperationName(f.operation) << " fails with " << StatusName(f.status)
+         << (f.unconfigureRefused ? ", unconfigure refused" : "");
+}
+
 class ConstructionFaultTest : public FaultTest, public ::testing::WithParamInterface<ConstructionFault> {};
 
 TEST_P(ConstructionFaultTest, ThrowsAndReleasesEverythingItAcquired) {
@@ -297,6 +310,10 @@ struct ReadFault {
     int times;
 };
 
+void PrintTo(const ReadFault& f, std::ostream* out) {
+    *out << (f.scripted ? "read result " : "read fault ") << StatusName(f.status) << " x" << f.times;
+}
+
 class ReadFaultTest : public FaultTest, public ::testing::WithParamInterface<ReadFault> {};
 
 TEST_P(ReadFaultTest, GoneClosesOnceAnythingElseIsRetried) {
@@ -361,6 +378,10 @@ struct WriteFault {
     int position;
 };
 
+void PrintTo(const WriteFault& f, std::ostream* out) {
+    *out << (f.status ? StatusName(f.status) : std::string("stall")) << " at device " << f.position;
+}
+
 class WriteFaultTest : public FaultTest, public ::testing::WithParamInterface<WriteFault> {};
 
 TEST_P(WriteFaultTest, TheFailureIsReportedAndTheOthersStillReceive) {
@@ -414,6 +435,10 @@ struct CloseFault {
     bool byHost;
     UsbioStatus status;
 };
+
+void PrintTo(const CloseFault& f, std::ostream* out) {
+    *out << (f.byHost ? "host close" : "reading thread close") << ", unconfigure fails with " << StatusName(f.status);
+}
 
 class CloseFaultTest : public FaultTest, public ::testing::WithParamInterface<CloseFault> {};
 
