@@ -265,6 +265,7 @@ private:
     }
 
     void Finish() {
+        Trace("finish");
         auto& bus = Zarel::Sim::SimulatedBus::Instance();
         // No pass from here on; whatever the last one connected is listed.
         manager_->Dispose();
@@ -319,6 +320,7 @@ private:
 
         bus.Reset();
         manager_.reset();
+        Trace("checks");
 
         std::vector<std::weak_ptr<OrvoUsbDevice>> released;
         {
@@ -329,6 +331,7 @@ private:
                 log.device.reset();
             }
         }
+        Trace("waiting for the connections to end");
         // With every holder gone, each connection and its reading thread must end.
         const auto ended = Clock::now() + kDeadline;
         for (const auto& weak : released) {
@@ -370,7 +373,10 @@ private:
     // ORVO_FUZZ_TRACE=1 tells what a reproducer does, on standard error.
     static void Trace(const std::string& text) {
         static const bool enabled = std::getenv("ORVO_FUZZ_TRACE") != nullptr;
-        if (enabled) std::fprintf(stderr, "%s\n", text.c_str());
+        static const auto start = Clock::now();
+        if (!enabled) return;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        std::fprintf(stderr, "%6lld ms  %s\n", static_cast<long long>(ms), text.c_str());
     }
 
     FuzzInput& in_;
