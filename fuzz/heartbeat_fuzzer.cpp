@@ -1,6 +1,7 @@
 // The heartbeat count parser, the rounding to milliseconds and the time text, each
 // against the reference model: once for the input taken as a line, once for the count
-// that the input's first four bytes spell, written out as a heartbeat line.
+// that the input's first four bytes spell, written out as a heartbeat line; and the
+// time text alone for any duration that its first eight bytes spell.
 
 #include "api/receive_stream.hpp"
 #include "fuzz_check.hpp"
@@ -43,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string line = "ORVO:" + padding + std::to_string(count) + padding;
         ORVO_FUZZ_CHECK(D::ParseHeartbeatCount(line) == count);
         CheckLine(line);
+    }
+    if (size >= 8) {
+        std::int64_t ms;
+        std::memcpy(&ms, data, sizeof ms);
+        ORVO_FUZZ_CHECK(D::FormatTimeOfDay(ms) == R::ModelTimeText(ms));
     }
     return 0;
 }
