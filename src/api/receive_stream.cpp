@@ -5,7 +5,9 @@
 namespace Zarel::detail {
 namespace {
 
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// ASCII white space and the code page's no-break space (0xA0), which device text in
+// the Windows ANSI code page treats as white space too.
+bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == '\xA0'; }
 
 std::string_view Trim(std::string_view text) {
     while (!text.empty() && IsWhiteSpace(text.front())) text.remove_prefix(1);

@@ -76,6 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, HeartbeatTest,
                                            HeartbeatCase{"ORVO: -2147483648", "-11:-39:-08.-3"},
                                            HeartbeatCase{"ORVO: +15", "00:00:00.0"},
                                            HeartbeatCase{"ORVO:\t 42 \t", "00:00:00.0"},
+                                           HeartbeatCase{"ORVO: 36000000\xA0", "01:00:00.0"},
                                            HeartbeatCase{"ORVO:x600000", "00:01:00.0"}));
 
 INSTANTIATE_TEST_SUITE_P(Malformed, HeartbeatTest,

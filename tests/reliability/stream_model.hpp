@@ -68,7 +68,9 @@ inline bool ModelIsHeartbeat(std::string_view line) {
 inline std::optional<std::int32_t> ModelHeartbeatCount(std::string_view line) {
     if (line.size() < 7) return std::nullopt;
     std::string_view text = line.substr(6);
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == '\xA0';
+    };
     while (!text.empty() && space(text.front())) text.remove_prefix(1);
     while (!text.empty() && space(text.back())) text.remove_suffix(1);
     bool negative = false;
