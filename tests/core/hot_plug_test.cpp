@@ -80,12 +80,16 @@ TEST_F(HotPlugTest, ADeviceThatCannotBeConnectedIsStillAttached) {
     OrvoUsb manager;
     Recorder events;
     Record(manager, events);
+    std::shared_ptr<Sim::VirtualDevice> busy;
+    manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
+        if (busy) return;
+        // Plugged while the hot-plug thread is still here, so its fault is in place before
+        // the next pass: it refuses configuration as a device configured elsewhere does.
+        busy = bus().Plug();
+        busy->FailNext(Sim::Operation::SetConfiguration, S::AlreadyConfigured);
+    });
     manager.Start();
-    auto device = bus().Plug();
-    ASSERT_TRUE(events.WaitFor("attached:1"));
-    // A device that refuses configuration (as one configured elsewhere does): counted, not connected.
-    auto busy = bus().Plug();
-    busy->FailNext(Sim::Operation::SetConfiguration, S::AlreadyConfigured);
+    bus().Plug();
     ASSERT_TRUE(events.WaitFor("attached:2"));
     EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "attached:1", "attached:2"}));
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1);
