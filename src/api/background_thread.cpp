@@ -8,7 +8,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform/win32.hpp"
 #else
 #include <pthread.h>
 #endif
@@ -17,13 +17,7 @@ namespace Zarel::detail {
 
 void SetCurrentThreadName(const char* name) {
 #if defined(_WIN32)
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto setDescription = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (setDescription) {
-        std::wstring wide(name, name + std::strlen(name));
-        setDescription(GetCurrentThread(), wide.c_str());
-    }
+    platform::SetThreadName(name);
 #elif defined(__APPLE__)
     pthread_setname_np(name);
 #else

@@ -47,8 +47,9 @@ void ManagerCore::OnPnPThread(std::weak_ptr<ManagerCore> weakCore, std::shared_p
 
     // Each wait on a null signal would fail at once; skipping it keeps the cycle the
     // other wait alone, as it would be.
-    auto taken = [](platform::HANDLE signal) {
-        return signal && platform::WaitForSingleObject(signal, kSignalWaitMs) == platform::WAIT_OBJECT_0;
+    using namespace platform;  // on Windows WAIT_OBJECT_0 is a macro and cannot be qualified
+    auto taken = [](HANDLE signal) {
+        return signal && WaitForSingleObject(signal, kSignalWaitMs) == WAIT_OBJECT_0;
     };
     auto followUp = [&](bool arrival) {
         auto core = weakCore.lock();

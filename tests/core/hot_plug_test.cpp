@@ -11,6 +11,14 @@
 #include <random>
 #include <thread>
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 namespace Zarel::Testing {
 namespace {
 
@@ -27,12 +35,41 @@ int ThreadsNamed(const std::string& name) {
         if (std::getline(comm, line) && line == name) ++count;
     }
     return count;
+#elif defined(_WIN32)
+    // Names are thread descriptions; kernel32 has the reader since Windows 10 1607.
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const auto getDescription = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
+        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    if (!getDescription) return 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    const std::wstring wanted(name.begin(), name.end());
+    int count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
+        const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+        if (!thread) continue;
+        PWSTR description = nullptr;
+        if (SUCCEEDED(getDescription(thread, &description)) && description) {
+            if (wanted == description) ++count;
+            LocalFree(description);
+        }
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return count;
 #else
     (void)name;
     return 0;
 #endif
 }
-const std::string kHotPlugThread = std::string("PnP Notifications").substr(0, 15);
+#ifdef __linux__
+const std::string kHotPlugThread = std::string("PnP Notifications").substr(0, 15);  // as Linux keeps it
+#else
+const std::string kHotPlugThread = "PnP Notifications";
+#endif
 
 class HotPlugTest : public SimBusTest {
 protected:

@@ -70,9 +70,10 @@ TEST_F(OrvoUsbTest, DevicesAtStartAreAnnouncedAfterTheWholePassInSnapshotOrder) 
     devices.clear();
     EXPECT_EQ(manager.ConnectedDevicesCount(), 2);
 
-    // A second Start runs no pass.
-    bus().Plug();
-    manager.Start();
+    // A second Start runs no pass: one would fail to take its snapshot. (No device is
+    // plugged for this: its arrival would bring a hot-plug pass.)
+    bus().FailNextDeviceList();
+    EXPECT_NO_THROW(manager.Start());
     EXPECT_EQ(manager.AttachedDevicesCount(), 2);
     EXPECT_EQ(events.Size(), 2u);
 }

@@ -73,7 +73,7 @@ inline void CopyBroadcast(LPARAM lParam, PnPCall& call) {
     const auto* broadcast = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lParam);
     call.deviceInterface = true;
     call.size = broadcast->dbcc_size;
-    std::memcpy(&call.interfaceClass, &broadcast->dbcc_classguid, sizeof(Guid));
+    std::memcpy(static_cast<void*>(&call.interfaceClass), &broadcast->dbcc_classguid, sizeof(Guid));
     call.name = broadcast->dbcc_name;
 }
 
