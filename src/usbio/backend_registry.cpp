@@ -8,6 +8,9 @@
 #ifdef ORVO_HAVE_LIBUSB
 #include "usbio/libusb/libusb_backend.hpp"
 #endif
+#ifdef ORVO_HAVE_WINUSB
+#include "usbio/winusb/winusb_backend.hpp"
+#endif
 #ifndef _WIN32
 #include "platform/device_change_broadcast.hpp"
 #endif

@@ -1,0 +1,139 @@
+// Hot-plug as Windows drives it: the simulated bus holds the devices, and the test
+// sends the notification window the WM_DEVICECHANGE messages that the system would.
+// Nothing here is announced unless the test sends it.
+
+#include <zarel/orvo_usb.hpp>
+#include <zarel/orvo_usb_exception.hpp>
+
+#include "support/sim_fixture.hpp"
+#include "windows/device_change.hpp"
+#include "windows/thread_names.hpp"
+
+#include <thread>
+
+namespace Zarel::Testing {
+namespace {
+
+using namespace Zarel::platform;
+using Zarel::test::FindNotificationWindow;
+using Zarel::test::SendDeviceInterfaceChange;
+using Zarel::test::ThreadsNamed;
+
+class WindowsHotPlug : public SimBusTest {
+protected:
+    void SetUp() override {
+        SimBusTest::SetUp();
+        // An earlier test's hot-plug thread ends within a few wait cycles.
+        ASSERT_TRUE(Eventually([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
+    }
+
+    // Records the manager's events, and on which thread the hot-plug ones came.
+    void Record(OrvoUsb& manager) {
+        manager.DeviceConnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) {
+            events.Add("connected:" + std::to_string(e.Device->Id));
+        });
+        manager.DeviceDisconnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) {
+            events.Add("disconnected:" + std::to_string(e.Device->Id));
+        });
+        manager.PnPDeviceAttached.Add([this](OrvoUsb& m, EventArgs&) {
+            if (std::this_thread::get_id() == testThread) events.Add("on the test thread");
+            events.Add("attached:" + std::to_string(m.AttachedDevicesCount()));
+        });
+        manager.PnPDeviceDetached.Add([this](OrvoUsb& m, EventArgs&) {
+            events.Add("detached:" + std::to_string(m.AttachedDevicesCount()));
+        });
+    }
+
+    Recorder events;
+    const std::thread::id testThread = std::this_thread::get_id();
+};
+
+TEST_F(WindowsHotPlug, AnArrivalMessageBringsAPassThatConnectsEveryNewDevice) {
+    OrvoUsb manager;
+    Record(manager);
+    manager.Start();
+    EXPECT_EQ(ThreadsNamed(L"PnP Notifications"), 1);
+
+    for (int i = 0; i < 3; ++i) bus().Plug();
+    ASSERT_TRUE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL));
+    ASSERT_TRUE(events.WaitFor("attached:3"));
+    EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "connected:2", "connected:3", "attached:3"}));
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 3);
+    EXPECT_TRUE(Eventually([] { return ThreadsNamed(L"Read") == 3; })) << "one named reading thread per device";
+}
+
+TEST_F(WindowsHotPlug, ARemovalMessageBringsAPassThatCountsTheDeviceNoMore) {
+    auto device = bus().Plug();
+    OrvoUsb manager;
+    Record(manager);
+    manager.Start();
+    ASSERT_EQ(manager.AttachedDevicesCount(), 1);
+
+    // The connection notices the removal by itself; the pass follows the message.
+    bus().Unplug(device, UsbioStatusCode::DeviceGone);
+    ASSERT_TRUE(events.WaitFor("disconnected:1"));
+    EXPECT_EQ(manager.AttachedDevicesCount(), 1) << "no pass yet";
+    ASSERT_TRUE(SendDeviceInterfaceChange(DBT_DEVICEREMOVECOMPLETE));
+    ASSERT_TRUE(events.WaitFor("detached:0"));
+    EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "disconnected:1", "detached:0"}));
+}
+
+TEST_F(WindowsHotPlug, OtherDeviceChangesBringNothing) {
+    OrvoUsb manager;
+    Record(manager);
+    manager.Start();
+    bus().Plug();
+    for (const WPARAM code : {DBT_DEVICEQUERYREMOVE, DBT_DEVICEQUERYREMOVEFAILED, DBT_DEVICEREMOVEPENDING,
+                              DBT_DEVICETYPESPECIFIC, DBT_CUSTOMEVENT})
+        ASSERT_TRUE(SendDeviceInterfaceChange(code));
+    EXPECT_EQ(SendMessageW(FindNotificationWindow(), WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0), 0);
+
+    // Two arrivals, one after the other's event: a wrongly set removal signal would
+    // have been taken, and reported, in between.
+    ASSERT_TRUE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL));
+    ASSERT_TRUE(events.WaitFor("attached:1"));
+    ASSERT_TRUE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL));
+    ASSERT_TRUE(events.WaitForSize(3));
+    EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "attached:1", "attached:1"}));
+}
+
+TEST_F(WindowsHotPlug, ASecondManagerThrowsAndTheFirstKeepsTheWindow) {
+    OrvoUsb first;
+    Record(first);
+    first.Start();
+    const HWND window = FindNotificationWindow();
+    ASSERT_NE(window, nullptr);
+    {
+        OrvoUsb second;
+        try {
+            second.Start();
+            FAIL() << "the second Start succeeded";
+        } catch (const OrvoUsbException& e) {
+            EXPECT_STREQ(e.what(), "CPnPNotificator.EnableDeviceNotifcation failed.");
+        }
+    }
+    EXPECT_EQ(FindNotificationWindow(), window);
+    bus().Plug();
+    ASSERT_TRUE(SendDeviceInterfaceChange(window, DBT_DEVICEARRIVAL, OrvoDeviceInterfaceGuid, L""));
+    EXPECT_TRUE(events.WaitFor("attached:1"));
+}
+
+TEST_F(WindowsHotPlug, DisposeTakesTheWindowAwayAndStartBringsANewOne) {
+    OrvoUsb manager;
+    Record(manager);
+    manager.Start();
+    ASSERT_NE(FindNotificationWindow(), nullptr);
+    manager.Dispose();
+    EXPECT_EQ(FindNotificationWindow(), nullptr) << "Dispose waits for the window to go";
+    EXPECT_FALSE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL)) << "no one left to tell";
+    ASSERT_TRUE(Eventually([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
+
+    bus().Plug();
+    manager.Start();  // its own pass connects the device
+    ASSERT_TRUE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL));
+    ASSERT_TRUE(events.WaitFor("attached:1"));
+    EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "attached:1"}));
+}
+
+}  // namespace
+}  // namespace Zarel::Testing
