@@ -6,6 +6,9 @@ ORVO_DOC_PACKAGES=(doxygen)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev)
 # scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.
 ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)
+# The Windows cross build and Wine to run its tests. GoogleTest's sources come with
+# libgtest-dev (a build package). The -posix compiler: the -win32 one has no std::thread.
+ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine)
 
 orvo_require_packages() {
   local missing=()

@@ -34,8 +34,22 @@ bool WaitUntil(Condition condition) {
     return true;
 }
 
+// This process's notification window. On Windows other processes' windows are found
+// too (tests run side by side), so the search skips those.
 inline HWND NotificationWindow() {
+#if defined(_WIN32)
+    HWND window = nullptr;
+    while ((window = ::FindWindowExW(nullptr, window, L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow"))) {
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == ::GetCurrentProcessId()) {
+            return window;
+        }
+    }
+    return nullptr;
+#else
     return FindWindowW(L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow");
+#endif
 }
 
 inline bool NotificationClassRegistered() {

@@ -13,7 +13,14 @@ constexpr UINT answerDeadlineMs = 10000;
 }
 
 HWND FindNotificationWindow() {
-    return FindWindowW(L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow");
+    // Other test programs running side by side have windows of that name too.
+    HWND window = nullptr;
+    while ((window = ::FindWindowExW(nullptr, window, L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow"))) {
+        DWORD process = 0;
+        ::GetWindowThreadProcessId(window, &process);
+        if (process == ::GetCurrentProcessId()) return window;
+    }
+    return nullptr;
 }
 
 bool SendDeviceInterfaceChange(HWND window, WPARAM event, const Guid& interfaceClass, std::wstring_view deviceName) {

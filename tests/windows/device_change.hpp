@@ -12,7 +12,7 @@
 
 namespace Zarel::test {
 
-// The hidden notification window, or null when there is none.
+// This process's hidden notification window, or null when there is none.
 platform::HWND FindNotificationWindow();
 
 // Sends one device-interface change (DBT_DEVICEARRIVAL, DBT_DEVICEREMOVECOMPLETE or
