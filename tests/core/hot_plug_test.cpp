@@ -12,11 +12,7 @@
 #include <thread>
 
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <tlhelp32.h>
+#include "windows/thread_names.hpp"
 #endif
 
 namespace Zarel::Testing {
@@ -36,30 +32,7 @@ int ThreadsNamed(const std::string& name) {
     }
     return count;
 #elif defined(_WIN32)
-    // Names are thread descriptions; kernel32 has the reader since Windows 10 1607.
-    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-    static const auto getDescription = reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
-    if (!getDescription) return 0;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return 0;
-    const std::wstring wanted(name.begin(), name.end());
-    int count = 0;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != GetCurrentProcessId()) continue;
-        const HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
-        if (!thread) continue;
-        PWSTR description = nullptr;
-        if (SUCCEEDED(getDescription(thread, &description)) && description) {
-            if (wanted == description) ++count;
-            LocalFree(description);
-        }
-        CloseHandle(thread);
-    }
-    CloseHandle(snapshot);
-    return count;
+    return test::ThreadsNamed(std::wstring(name.begin(), name.end()));
 #else
     (void)name;
     return 0;

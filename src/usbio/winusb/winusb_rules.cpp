@@ -14,7 +14,7 @@ namespace Zarel::usbio::winusb {
 
 namespace S = UsbioStatusCode;
 
-// "A device which does not exist was specified."; not in every SDK's headers.
+// ERROR_NO_SUCH_DEVICE, which not every SDK's headers define.
 constexpr std::uint32_t kErrorNoSuchDevice = 433;
 
 UsbioStatus StatusFromWin32Error(Step step, std::uint32_t error) {
