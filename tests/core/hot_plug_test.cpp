@@ -81,7 +81,7 @@ TEST_F(HotPlugTest, APluggedDeviceIsConnectedThenAnnouncedAsAttached) {
 
     // Unplugged: its own connection says so, and a removal pass follows.
     bus().Unplug(late);
-    ASSERT_TRUE(events.WaitFor("detached:1"));
+    ASSERT_TRUE(events.WaitFor("detached:1")) << testing::PrintToString(events.Entries());
     EXPECT_TRUE(events.WaitFor("disconnected:2"));
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1);
 }

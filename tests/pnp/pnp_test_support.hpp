@@ -2,6 +2,9 @@
 
 #include "platform/win32.hpp"
 #include "pnp/pnp_notificator.hpp"
+#if defined(_WIN32)
+#include "windows/device_change.hpp"
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -34,19 +37,10 @@ bool WaitUntil(Condition condition) {
     return true;
 }
 
-// This process's notification window. On Windows other processes' windows are found
-// too (tests run side by side), so the search skips those.
+// This process's notification window (on Windows other processes have theirs).
 inline HWND NotificationWindow() {
 #if defined(_WIN32)
-    HWND window = nullptr;
-    while ((window = ::FindWindowExW(nullptr, window, L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow"))) {
-        DWORD process = 0;
-        ::GetWindowThreadProcessId(window, &process);
-        if (process == ::GetCurrentProcessId()) {
-            return window;
-        }
-    }
-    return nullptr;
+    return FindNotificationWindow();
 #else
     return FindWindowW(L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow");
 #endif

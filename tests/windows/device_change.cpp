@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <cwchar>
 #include <vector>
 
 namespace Zarel::test {
@@ -9,18 +10,30 @@ namespace Zarel::test {
 using namespace platform;
 
 namespace {
+
 constexpr UINT answerDeadlineMs = 10000;
+
+// EnumWindows callback: stops at this process's notification window.
+BOOL CALLBACK StopAtOurWindow(HWND window, LPARAM found) {
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    if (process != ::GetCurrentProcessId()) return TRUE;
+    wchar_t text[64] = {};
+    if (::GetClassNameW(window, text, 64) == 0 || std::wcscmp(text, L"PnPNotificatorWndCls") != 0) return TRUE;
+    if (::GetWindowTextW(window, text, 64) == 0 || std::wcscmp(text, L"PnPNotificator_HiddenWindow") != 0) return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
 }
 
+}  // namespace
+
 HWND FindNotificationWindow() {
-    // Other test programs running side by side have windows of that name too.
-    HWND window = nullptr;
-    while ((window = ::FindWindowExW(nullptr, window, L"PnPNotificatorWndCls", L"PnPNotificator_HiddenWindow"))) {
-        DWORD process = 0;
-        ::GetWindowThreadProcessId(window, &process);
-        if (process == ::GetCurrentProcessId()) return window;
-    }
-    return nullptr;
+    // Other test programs running side by side have windows of that name too, and
+    // create and destroy them meanwhile: FindWindowExW's walk ends early when the
+    // window it would continue after has gone, so this walks the system's list.
+    HWND found = nullptr;
+    ::EnumWindows(&StopAtOurWindow, reinterpret_cast<LPARAM>(&found));
+    return found;
 }
 
 bool SendDeviceInterfaceChange(HWND window, WPARAM event, const Guid& interfaceClass, std::wstring_view deviceName) {
