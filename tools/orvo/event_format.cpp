@@ -73,11 +73,21 @@ std::string LocalClockTime(std::chrono::system_clock::time_point when) {
     return text.data();
 }
 
-std::string EscapedText(std::string_view bytes) {
+namespace {
+// A byte outside printable ASCII as \xhh.
+void AppendHexEscape(std::string& out, unsigned char byte) {
     static constexpr char digits[] = "0123456789abcdef";
+    out += "\\x";
+    out += digits[byte >> 4];
+    out += digits[byte & 0xF];
+}
+
+bool Printable(unsigned char byte) { return byte >= 0x20 && byte < 0x7F; }
+}  // namespace
+
+std::string EscapedText(std::string_view bytes) {
     std::string out;
     for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
         switch (c) {
             case '\r': out += "\\r"; break;
             case '\n': out += "\\n"; break;
@@ -85,13 +95,10 @@ std::string EscapedText(std::string_view bytes) {
             case '\\': out += "\\\\"; break;
             case '"': out += "\\\""; break;
             default:
-                if (byte < 0x20 || byte >= 0x7F) {
-                    out += "\\x";
-                    out += digits[byte >> 4];
-                    out += digits[byte & 0xF];
-                } else {
+                if (Printable(static_cast<unsigned char>(c)))
                     out += c;
-                }
+                else
+                    AppendHexEscape(out, static_cast<unsigned char>(c));
         }
     }
     return out;
@@ -100,17 +107,12 @@ std::string EscapedText(std::string_view bytes) {
 std::string QuotedText(std::string_view bytes) { return '"' + EscapedText(bytes) + '"'; }
 
 std::string SafeText(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F) {
-            out += "\\x";
-            out += digits[byte >> 4];
-            out += digits[byte & 0xF];
-        } else {
+        if (Printable(static_cast<unsigned char>(c)))
             out += c;
-        }
+        else
+            AppendHexEscape(out, static_cast<unsigned char>(c));
     }
     return out;
 }
