@@ -1,6 +1,7 @@
 #include "latency.hpp"
 
 #include <algorithm>
+#include <any>
 #include <cstdio>
 #include <set>
 #include <thread>
@@ -101,6 +102,21 @@ void LatencyFigure::Print(const std::string& title, const std::vector<std::strin
                "busy); the feeder waited for the reader before queuing them, so their figures exclude that wait." +
                (lost ? " Lines lost: " + std::to_string(lost) + "." : std::string()));
     table.Print();
+}
+
+std::vector<std::shared_ptr<Zarel::OrvoUsbDevice>> StartRecording(Zarel::OrvoUsb& manager,
+                                                                   const std::vector<std::string>& paths,
+                                                                   std::vector<Slot>& slots) {
+    manager.LineReceived.Add([](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& args) {
+        const auto now = Clock::now();
+        if (auto* slot = std::any_cast<Slot*>(&args.Device->Tag)) (*slot)->Record(now);
+    });
+    manager.Start();
+    auto connected = manager.GetConnectedDevices();
+    for (const auto& device : connected)
+        for (std::size_t i = 0; i < paths.size(); ++i)
+            if (device->Info().Path == paths[i]) device->Tag = &slots[i];
+    return connected;
 }
 
 }  // namespace orvo_bench

@@ -6,6 +6,8 @@
 
 #include "report.hpp"
 
+#include <zarel/orvo_usb.hpp>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -50,6 +52,13 @@ bool WaitForCounts(std::vector<Slot>& slots, std::size_t each, std::chrono::mill
 // back to back); then the latencies of every line that arrived.
 RoundResult Feed(const std::vector<FeedTarget>& targets, std::vector<Slot>& slots, int bursts,
                  Clock::duration spacing);
+
+// Subscribes a handler that records each line's arrival in its device's slot, starts
+// the manager and tags each connected device whose path is paths[i] with slots[i].
+// Returns the connected devices.
+std::vector<std::shared_ptr<Zarel::OrvoUsbDevice>> StartRecording(Zarel::OrvoUsb& manager,
+                                                                   const std::vector<std::string>& paths,
+                                                                   std::vector<Slot>& slots);
 
 enum class LatencyPath { Bare, Direct, Queue };
 

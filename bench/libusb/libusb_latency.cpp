@@ -152,15 +152,9 @@ RoundResult LibraryRound(const Devices& devices, int bursts, Clock::duration spa
     RoundResult result;
     {
         Zarel::OrvoUsb manager(target);
-        manager.LineReceived.Add([](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& args) {
-            const auto now = Clock::now();
-            if (auto* slot = std::any_cast<Slot*>(&args.Device->Tag)) (*slot)->Record(now);
-        });
-        manager.Start();
-        const auto connected = manager.GetConnectedDevices();
-        for (const auto& device : connected)
-            for (std::size_t i = 0; i < devices.size(); ++i)
-                if (device->Info().Path == devices[i]->BusPath()) device->Tag = &slots[i];
+        std::vector<std::string> paths;
+        for (const auto& device : devices) paths.push_back(device->BusPath());
+        const auto connected = StartRecording(manager, paths, slots);
         if (connected.size() != devices.size())
             std::fprintf(stderr, "libusb latency: %zu of %zu devices connected\n", connected.size(), devices.size());
         WaitForReaders(devices);

@@ -44,15 +44,9 @@ void WithBareReaders(const Devices& devices, std::vector<Slot>& slots, Body body
 template <class Body>
 void WithLibrary(const Devices& devices, std::vector<Slot>& slots, Zarel::ISynchronizeInvoke* target, Body body) {
     Zarel::OrvoUsb manager(target);
-    manager.LineReceived.Add([](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& args) {
-        const auto now = Clock::now();
-        if (auto* slot = std::any_cast<Slot*>(&args.Device->Tag)) (*slot)->Record(now);
-    });
-    manager.Start();
-    const auto connected = manager.GetConnectedDevices();
-    for (const auto& device : connected)
-        for (std::size_t i = 0; i < devices.size(); ++i)
-            if (device->Info().Path == devices[i]->Path()) device->Tag = &slots[i];
+    std::vector<std::string> paths;
+    for (const auto& device : devices) paths.push_back(device->Path());
+    const auto connected = StartRecording(manager, paths, slots);
     WaitForBlockedReads(devices, 5s);
     body();
     for (const auto& device : connected) device->Close();

@@ -4,6 +4,7 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "platform/never_destroyed.hpp"
 #include "usbio/sim/sim_backend.hpp"
 #ifdef ORVO_HAVE_LIBUSB
 #include "usbio/libusb/libusb_backend.hpp"
@@ -59,11 +60,8 @@ std::optional<UsbBackendKind> KindFromEnvironment() {
 class BackendRegistry {
 public:
     static BackendRegistry& Instance() {
-        static BackendRegistry* registry = [] {
-            alignas(BackendRegistry) static unsigned char storage[sizeof(BackendRegistry)];
-            return ::new (storage) BackendRegistry();
-        }();
-        return *registry;
+        static platform::NeverDestroyed<BackendRegistry> registry;
+        return registry.get();
     }
 
     void Select(UsbBackendKind kind) {
@@ -95,11 +93,11 @@ private:
                                                          path);
             });
 #endif
-        backend_ = backend.release();  // deliberately never destroyed
+        backend_ = std::move(backend);
     }
 
     std::mutex mutex_;
-    usbio::Backend* backend_ = nullptr;
+    std::unique_ptr<usbio::Backend> backend_;  // lives as long as the registry: for ever
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "usbio/device_filter.hpp"
 
+#include "platform/never_destroyed.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -39,13 +41,8 @@ std::optional<UsbId> ParseUsbId(std::string_view text) {
 class DeviceFilterRegistry {
 public:
     static DeviceFilterRegistry& Instance() {
-        union Storage {
-            DeviceFilterRegistry registry;
-            Storage() : registry() {}
-            ~Storage() {}  // deliberately leaves the registry alive
-        };
-        static Storage storage;
-        return storage.registry;
+        static platform::NeverDestroyed<DeviceFilterRegistry> registry;
+        return registry.get();
     }
 
     void Set(std::vector<UsbId> ids) {

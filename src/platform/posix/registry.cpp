@@ -1,12 +1,14 @@
 #include "platform/posix/registry.hpp"
 
+#include "platform/never_destroyed.hpp"
+
 #include <iterator>
 
 namespace Zarel::platform::posix {
 
 Registry& Registry::Instance() {
-    static Registry& instance = *std::make_unique<Registry>().release();
-    return instance;
+    static NeverDestroyed<Registry> instance;
+    return instance.get();
 }
 
 bool Registry::ConsumeFault(Fault fault) {

@@ -4,13 +4,7 @@
 // system folder only (never from the application's folder or the current one), with
 // their entry points looked up by name.
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
+#include "platform/windows_sdk.hpp"
 #include <setupapi.h>
 #include <winusb.h>
 
