@@ -17,6 +17,9 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zarel
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT Development
         FILES_MATCHING PATTERN "*.hpp")
+install(FILES ${ORVO_GENERATED_INCLUDEDIR}/zarel/export.hpp ${ORVO_GENERATED_INCLUDEDIR}/zarel/version.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarel
+        COMPONENT Development)
 
 # CMake package
 install(EXPORT OrvoUsbTargets

@@ -12,6 +12,7 @@
 /// The simulated bus: virtual timing devices for running and testing a host without
 /// hardware (simulated_bus.hpp).
 
+#include <zarel/diagnostics.hpp>
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
 #include <zarel/guid.hpp>
@@ -23,3 +24,4 @@
 #include <zarel/usb_backend.hpp>
 #include <zarel/usbio.hpp>
 #include <zarel/usbio_status.hpp>
+#include <zarel/version.hpp>

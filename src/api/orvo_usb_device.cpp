@@ -4,6 +4,7 @@
 
 #include "api/background_thread.hpp"
 #include "api/receive_stream.hpp"
+#include "base/diagnostics.hpp"
 
 #include <array>
 #include <chrono>
@@ -24,9 +25,8 @@ constexpr std::uint32_t kReadChunkSize = 16;
 constexpr std::uint32_t kMaximumTransferSize = 4096;
 constexpr auto kReadPause = std::chrono::milliseconds(1);
 
-void ReportWriteFailure() {
-    std::fputs("Writer->WriteSync failed.\n", stdout);
-    std::fflush(stdout);
+void ReportWriteFailure(UsbioStatus status) {
+    detail::ReportDiagnostic(DiagnosticKind::WriteFailed, "Writer->WriteSync failed.", 0, status);
 }
 
 // Runs one step of the reading thread whose failure must not end the thread (and with
@@ -161,12 +161,13 @@ void OrvoUsbDevice::Send(std::string_view command) {
         pipe = writer;
     }
     if (!pipe || command.size() > std::numeric_limits<std::uint32_t>::max()) {
-        ReportWriteFailure();
+        ReportWriteFailure(pipe ? S::InvalidParameter : S::NotOpen);
         return;
     }
     const std::string buffer(command);  // the bytes, zero-terminated; the zero is not sent
     auto count = static_cast<std::uint32_t>(buffer.size());
-    if (pipe->WriteSync(buffer.data(), count, kWriteTimeoutMs) != S::Success) ReportWriteFailure();
+    const UsbioStatus status = pipe->WriteSync(buffer.data(), count, kWriteTimeoutMs);
+    if (status != S::Success) ReportWriteFailure(status);
 }
 
 void OrvoUsbDevice::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
