@@ -27,7 +27,13 @@ public:
 
     const std::string& Pending() const { return pending_; }
 
+    // Pending text above this size is given back once its line has been raised, so one
+    // long line does not pin its memory for the life of the connection.
+    static constexpr std::size_t kKeptCapacity = 4096;
+
 private:
+    void EndPendingLine();
+
     std::string pending_;  // never holds a carriage return
 };
 
@@ -59,12 +65,20 @@ void LineAssembler::Feed(std::string_view chunk, OnLine&& onLine) {
         } else {
             pending_.append(piece);
             onLine(std::string_view(pending_));
-            pending_.clear();
+            EndPendingLine();
         }
         start = end + 1;
         if (start < chunk.size() && chunk[start] == '\n') ++start;
     }
     pending_.append(chunk.substr(start));
+}
+
+inline void LineAssembler::EndPendingLine() {
+    if (pending_.capacity() > kKeptCapacity) {
+        std::string().swap(pending_);
+    } else {
+        pending_.clear();
+    }
 }
 
 }  // namespace Zarel::detail

@@ -49,6 +49,17 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"LongRunStaysPending", {"0123456789abcdef", "0123456789abcdef"}, {}, "0123456789abcdef0123456789abcdef"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LineAssemblerMemory, GivesBackALongLinesBufferOnceItIsRaised) {
+    LineAssembler assembler;
+    const std::string chunk(16, 'x');
+    for (int i = 0; i < 64 * 1024; ++i) assembler.Feed(chunk, [](std::string_view) {});
+    ASSERT_GE(assembler.Pending().capacity(), std::size_t{1} << 20);
+    std::size_t raised = 0;
+    assembler.Feed("\r", [&](std::string_view line) { raised = line.size(); });
+    EXPECT_EQ(raised, chunk.size() * 64 * 1024);
+    EXPECT_LE(assembler.Pending().capacity(), LineAssembler::kKeptCapacity);
+}
+
 struct HeartbeatCase {
     std::string line;
     std::optional<std::string> time;  // nullopt: no heartbeat
