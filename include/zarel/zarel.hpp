@@ -12,6 +12,7 @@
 /// The simulated bus: virtual timing devices for running and testing a host without
 /// hardware (simulated_bus.hpp).
 
+#include <zarel/device_clock.hpp>
 #include <zarel/diagnostics.hpp>
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
