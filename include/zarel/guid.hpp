@@ -3,6 +3,8 @@
 /// @file
 /// Zarel::Guid and the timing devices' device interface class.
 
+#include <zarel/export.hpp>
+
 #include <array>
 #include <cstdint>
 #include <string>
@@ -29,6 +31,6 @@ inline constexpr Guid OrvoDeviceInterfaceGuid{
 
 /// The registry form of `guid`, in upper case with braces:
 /// "{325DDF96-938C-11D3-9E34-0080C82727F4}" for OrvoDeviceInterfaceGuid.
-std::string ToString(const Guid& guid);
+ORVOUSB_EXPORT std::string ToString(const Guid& guid);
 
 }  // namespace Zarel

@@ -3,6 +3,7 @@
 /// @file
 /// Zarel::OrvoUsb, the device manager: the one object a host creates.
 
+#include <zarel/export.hpp>
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
 #include <zarel/orvo_usb_device.hpp>
@@ -91,7 +92,7 @@ struct ManagerEvents {
 /// manager.Start();
 /// manager.Send("STATUS");
 /// @endcode
-class OrvoUsb {
+class ORVOUSB_EXPORT OrvoUsb {
     std::shared_ptr<detail::ManagerCore> core_;  // first: the event references below point into it
 
 public:

@@ -5,26 +5,20 @@
 
 #include <zarel/event.hpp>
 #include <zarel/event_args.hpp>
+#include <zarel/export.hpp>
 #include <zarel/guid.hpp>
-#include <zarel/usbio.hpp>
+#include <zarel/usbio_types.hpp>
 
 #include <any>
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <string>
 #include <string_view>
 
 namespace Zarel {
 
 namespace detail {
-class LineAssembler;
-}
-
-/// The class of a connection's read pipe: a CUsbIoReader with nothing of its own.
-class OrvoUsbDeviceReader : public CUsbIoReader {};
+class ConnectionCore;
+}  // namespace detail
 
 /// One connection to one timing device: the device opened and configured, its write
 /// pipe (OUT endpoint 0x01), its read pipe (IN endpoint 0x81) and its reading thread
@@ -58,7 +52,7 @@ class OrvoUsbDeviceReader : public CUsbIoReader {};
 /// thread holds it too while it runs. Closed is final: when the device comes back, the
 /// manager makes a new connection with a new Id. A closed connection stays a valid
 /// object for as long as anyone holds it.
-class OrvoUsbDevice : public std::enable_shared_from_this<OrvoUsbDevice> {
+class ORVOUSB_EXPORT OrvoUsbDevice : public std::enable_shared_from_this<OrvoUsbDevice> {
     struct Token {};
 
 public:
@@ -127,7 +121,7 @@ public:
 
     /// The device's vendor and product id, path and serial number, as far as the USB
     /// backend knows them; read when the device was opened, still there after Close().
-    const UsbDeviceInfo& Info() const { return info_; }
+    const UsbDeviceInfo& Info() const;
 
     /// A number for the host: set by the device manager right after construction, 1, 2,
     /// 3, ... in connection order, never reused within the manager's life. The
@@ -150,32 +144,9 @@ public:
     Event<OrvoUsbDevice, DeviceChangedEventArgs> DeviceDisconnected;
 
 private:
-    void Construct(const DeviceListHandle& deviceList);
-    void ReadDescriptors();
-    void Configure();
-    void StartWriting(const DeviceListHandle& deviceList);
-    void StartReading(const DeviceListHandle& deviceList);
-    void StartReadThread();
-    void ReleaseLocked();
-    void OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe);
-    void HandleChunk(std::string_view chunk, detail::LineAssembler& assembler);
-    void HandleLine(std::string_view line);
-    void OnRawReceived(std::string_view data);
-    void OnLineReceived(std::string_view data);
-    void OnHeartbeatReceived(std::int64_t milliseconds);
-    void OnDeviceDisconnected();
-
-    const int deviceIndex;
-    const Guid deviceGuid;
-    UsbDeviceInfo info_;
-
-    mutable std::mutex stateMutex_;  // guards the four members below
-    std::unique_ptr<CUsbIo> usbIo;   // empty once closed
-    std::unique_ptr<USB_DEVICE_DESCRIPTOR> deviceDescriptor;
-    std::shared_ptr<CUsbIoWriter> writer;
-    std::shared_ptr<OrvoUsbDeviceReader> reader;
-    bool configuredHere_ = false;
-    std::atomic<bool> closed_{false};
+    // Everything else of the connection: its USB objects, its lock, its reading loop.
+    // Shared, so that the library's threads can keep it alive on their own.
+    std::shared_ptr<detail::ConnectionCore> core_;
 };
 
 }  // namespace Zarel

@@ -18,6 +18,7 @@
 /// device->WaitForWrites(1, std::chrono::seconds(5));   // device->Writes() == {"ARM\r"}
 /// @endcode
 
+#include <zarel/export.hpp>
 #include <zarel/event.hpp>
 #include <zarel/guid.hpp>
 #include <zarel/usbio.hpp>
@@ -61,7 +62,7 @@ class SimulatedBus;
 /// One virtual timing device, made by SimulatedBus::Plug(). It stays a valid object
 /// after it has been unplugged; an unplugged device is never plugged in again (plug a
 /// new one).
-class VirtualDevice {
+class ORVOUSB_EXPORT VirtualDevice {
 public:
     /// The bus holds every plugged device, so a device object goes only once it has been
     /// unplugged and nobody else holds it.
@@ -119,7 +120,7 @@ public:
     void ClearFaults();
 
     /// @private The bus's own state of the device.
-    struct Private;
+    struct ORVOUSB_NO_EXPORT Private;
     /// @private Made by SimulatedBus::Plug() only.
     explicit VirtualDevice(std::unique_ptr<Private> p);
     /// @private For the library's simulated backend.
@@ -132,7 +133,7 @@ private:
 /// The process's simulated bus: plugs virtual devices in and out, and announces each
 /// arrival and removal as the operating system announces real ones, so that a started
 /// device manager follows them with a pass and PnPDeviceAttached or PnPDeviceDetached.
-class SimulatedBus {
+class ORVOUSB_EXPORT SimulatedBus {
 public:
     /// The process's one simulated bus. It lives until the process ends.
     static SimulatedBus& Instance();
@@ -172,7 +173,7 @@ public:
     void Reset();
 
     /// @private The bus's own state.
-    struct Private;
+    struct ORVOUSB_NO_EXPORT Private;
     /// @private For the library's simulated backend.
     Private& Internals() const { return *p_; }
 

@@ -3,6 +3,8 @@
 /// @file
 /// Synchronization targets: where the device manager runs the host's handlers.
 
+#include <zarel/export.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,7 +21,7 @@ namespace Zarel {
 /// raised on another thread (see OrvoUsb, "Dispatch through a synchronization target").
 ///
 /// An implementation is called from the library's threads and from the host's.
-class ISynchronizeInvoke {
+class ORVOUSB_EXPORT ISynchronizeInvoke {
 public:
     /// Destroys the target; the manager never does, it does not own its target.
     virtual ~ISynchronizeInvoke() = default;
@@ -47,7 +49,7 @@ public:
 /// dispose the manager, close the devices, and run what is still queued (RunOne() until
 /// it returns false), so that no library thread still waits in Invoke(). Destruction
 /// stops the queue (Stop()). All operations are safe from any thread.
-class SynchronizationQueue : public ISynchronizeInvoke {
+class ORVOUSB_EXPORT SynchronizationQueue : public ISynchronizeInvoke {
 public:
     /// A queue owned by the calling thread, not stopped.
     SynchronizationQueue();

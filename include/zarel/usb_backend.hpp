@@ -3,6 +3,8 @@
 /// @file
 /// Which USB backend serves the process, and which real devices are timing devices.
 
+#include <zarel/export.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,7 +31,7 @@ enum class UsbBackendKind {
 ///         `The USB backend "<name>" is already in use; select a backend before the first USB operation.`
 /// @throws OrvoUsbException when `kind` was not built in (see UsbBackendAvailable()):
 ///         `The USB backend "<name>" is not built into this library.`
-void SelectUsbBackend(UsbBackendKind kind);
+ORVOUSB_EXPORT void SelectUsbBackend(UsbBackendKind kind);
 
 /// The backend in use, choosing it now (as UsbBackendKind describes) if none was chosen
 /// yet. The first USB operation of any other kind chooses it the same way, and throws
@@ -38,11 +40,11 @@ void SelectUsbBackend(UsbBackendKind kind);
 ///         `ORVO_USB_BACKEND must be sim, libusb or winusb, not "<value>".`
 /// @throws OrvoUsbException when the variable names a backend that was not built in:
 ///         `The USB backend "<name>" is not built into this library.`
-UsbBackendKind ActiveUsbBackend();
+ORVOUSB_EXPORT UsbBackendKind ActiveUsbBackend();
 /// The backend's name: "sim", "libusb" or "winusb", as ORVO_USB_BACKEND takes it.
-std::string_view UsbBackendName(UsbBackendKind kind);
+ORVOUSB_EXPORT std::string_view UsbBackendName(UsbBackendKind kind);
 /// True when `kind` is built into this library. The simulated bus always is.
-bool UsbBackendAvailable(UsbBackendKind kind);
+ORVOUSB_EXPORT bool UsbBackendAvailable(UsbBackendKind kind);
 
 /// A vendor:product pair of USB ids.
 struct UsbId {
@@ -57,10 +59,10 @@ struct UsbId {
 /// device list is taken. An empty filter means: a device matches by its shape, when
 /// interface 0 of its first configuration is vendor-specific with bulk endpoints 0x81
 /// IN and 0x01 OUT. The simulated bus ignores the filter.
-void SetUsbDeviceFilter(std::vector<UsbId> ids);
+ORVOUSB_EXPORT void SetUsbDeviceFilter(std::vector<UsbId> ids);
 /// The filter in use. Unless SetUsbDeviceFilter() was called first, it is read once from
 /// the environment variable ORVO_USB_IDS=vvvv:pppp[,vvvv:pppp...] (hexadecimal; entries
 /// that are not such a pair are ignored), and is empty without it.
-std::vector<UsbId> UsbDeviceFilter();
+ORVOUSB_EXPORT std::vector<UsbId> UsbDeviceFilter();
 
 }  // namespace Zarel

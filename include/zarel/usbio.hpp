@@ -9,8 +9,10 @@
 /// backend (usb_backend.hpp). A host needs this layer only for work below the device
 /// manager, such as probing devices itself.
 
+#include <zarel/export.hpp>
 #include <zarel/guid.hpp>
 #include <zarel/usbio_status.hpp>
+#include <zarel/usbio_types.hpp>
 
 #include <array>
 #include <cstdint>
@@ -20,15 +22,8 @@
 namespace Zarel {
 
 namespace usbio {
-class DeviceList;
 class DeviceHandle;
 }  // namespace usbio
-
-/// A snapshot of the devices of one interface class that were present when it was
-/// taken (CUsbIo::CreateDeviceList()). Indexes start at 0; an index past the end opens
-/// with UsbioStatusCode::NoSuchDeviceInstance. Copies share one snapshot; it goes when
-/// the last copy goes, or at CUsbIo::DestroyDeviceList().
-using DeviceListHandle = std::shared_ptr<const usbio::DeviceList>;
 
 /// The time-out that means none: the transfer waits until it finishes.
 inline constexpr std::uint32_t InfiniteTimeout = 0xFFFFFFFF;
@@ -68,20 +63,12 @@ struct USBIO_SET_CONFIGURATION {
 };
 static_assert(sizeof(USBIO_SET_CONFIGURATION) == 260);
 
-/// The identity of an opened device, as far as the backend knows it; for display.
-struct UsbDeviceInfo {
-    std::uint16_t VendorId = 0;   ///< The vendor id.
-    std::uint16_t ProductId = 0;  ///< The product id.
-    std::string Path;             ///< The bus path (libusb: "1-2") or device interface name.
-    std::string SerialNumber;     ///< The serial number; empty when unknown.
-};
-
 /// One handle to one device: open, descriptor, configuration.
 ///
 /// Close() may be called from any thread, also while a transfer runs on another: it
 /// ends that transfer and waits until it has ended. The other operations are safe from
 /// any thread as well. Destruction closes the handle.
-class CUsbIo {
+class ORVOUSB_EXPORT CUsbIo {
 public:
     /// A closed handle.
     CUsbIo();
@@ -139,7 +126,7 @@ private:
 };
 
 /// A handle of its own to the device, bound to one endpoint for transfers.
-class CUsbIoPipe : public CUsbIo {
+class ORVOUSB_EXPORT CUsbIoPipe : public CUsbIo {
 public:
     /// Opens the device as Open() does, unless this object is open already, then binds
     /// the handle to `endpointAddress` (0x81: IN endpoint 1, 0x01: OUT endpoint 1).
@@ -168,15 +155,15 @@ public:
 };
 
 /// A pipe that could run a worker thread; this library never starts one.
-class CUsbIoThread : public CUsbIoPipe {
+class ORVOUSB_EXPORT CUsbIoThread : public CUsbIoPipe {
 public:
     /// Ends the worker thread; with none started, returns true at once.
     bool ShutdownThread() { return true; }
 };
 
 /// A pipe for reading (bound to an IN endpoint).
-class CUsbIoReader : public CUsbIoThread {};
+class ORVOUSB_EXPORT CUsbIoReader : public CUsbIoThread {};
 /// A pipe for writing (bound to an OUT endpoint).
-class CUsbIoWriter : public CUsbIoThread {};
+class ORVOUSB_EXPORT CUsbIoWriter : public CUsbIoThread {};
 
 }  // namespace Zarel

@@ -3,6 +3,8 @@
 /// @file
 /// UsbioStatus, the result of every USB operation, and its codes.
 
+#include <zarel/export.hpp>
+
 #include <cstdint>
 
 namespace Zarel {
@@ -40,6 +42,6 @@ inline constexpr UsbioStatus BackendFailure = 0xE000200B;    ///< "The USB backe
 /// A fixed English text for `status`, for example "No such device instance." for
 /// UsbioStatusCode::NoSuchDeviceInstance, and "Unknown USB status." for a code that is
 /// not in UsbioStatusCode. Never null; the text lives as long as the process.
-const char* UsbioStatusText(UsbioStatus status);
+ORVOUSB_EXPORT const char* UsbioStatusText(UsbioStatus status);
 
 }  // namespace Zarel

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zarel/orvo_usb.hpp>
+#include <zarel/usbio.hpp>
 
 #include "pnp/pnp_handler.hpp"
 #include "pnp/pnp_notificator.hpp"

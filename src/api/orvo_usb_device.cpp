@@ -3,6 +3,7 @@
 #include <zarel/orvo_usb_exception.hpp>
 
 #include "api/background_thread.hpp"
+#include "api/connection_core.hpp"
 #include "api/receive_stream.hpp"
 #include "base/diagnostics.hpp"
 
@@ -14,7 +15,20 @@
 #include <thread>
 
 namespace Zarel {
+
+// The connection's events are raised by its core, with the connection as sender.
+template <>
+struct detail::EventAccess<OrvoUsbDevice> {
+    template <class Args>
+    static void Raise(const Event<OrvoUsbDevice, Args>& event, OrvoUsbDevice& sender, Args& args) {
+        event.Raise(sender, args);
+    }
+};
+
 namespace {
+
+using detail::ConnectionCore;
+using Access = detail::EventAccess<OrvoUsbDevice>;
 
 namespace S = UsbioStatusCode;
 
@@ -44,27 +58,39 @@ void Guarded(Step&& step) noexcept {
 std::shared_ptr<OrvoUsbDevice> OrvoUsbDevice::Create(int deviceIndex, const DeviceListHandle& deviceList,
                                                      const Guid& deviceGuid, const BeforeReading& beforeReading) {
     auto device = std::make_shared<OrvoUsbDevice>(Token{}, deviceIndex, deviceGuid);
-    device->Construct(deviceList);
+    device->core_->SetOwner(device);
+    device->core_->Construct(deviceList);
     try {
         if (beforeReading) beforeReading(device);
-        device->StartReadThread();
+        device->core_->StartReadThread();
     } catch (...) {
-        std::lock_guard lock(device->stateMutex_);
-        device->ReleaseLocked();
+        device->core_->Release();
         throw;
     }
     return device;
 }
 
-OrvoUsbDevice::OrvoUsbDevice(Token, int index, const Guid& guid) : deviceIndex(index), deviceGuid(guid) {}
+OrvoUsbDevice::OrvoUsbDevice(Token, int index, const Guid& guid)
+    : core_(std::make_shared<ConnectionCore>(index, guid)) {}
 
-OrvoUsbDevice::~OrvoUsbDevice() {
-    // Only reached open when construction stopped before the reading thread started.
+OrvoUsbDevice::~OrvoUsbDevice() = default;
+
+void OrvoUsbDevice::Send(std::string_view command) { core_->Send(command); }
+void OrvoUsbDevice::Close() { core_->Close(); }
+bool OrvoUsbDevice::IsClosed() const { return core_->IsClosed(); }
+const UsbDeviceInfo& OrvoUsbDevice::Info() const { return core_->Info(); }
+
+ConnectionCore::ConnectionCore(int index, const Guid& guid) : deviceIndex(index), deviceGuid(guid) {}
+
+// Only reached open when construction stopped before the reading thread started.
+ConnectionCore::~ConnectionCore() { Release(); }
+
+void ConnectionCore::Release() {
     std::lock_guard lock(stateMutex_);
     ReleaseLocked();
 }
 
-void OrvoUsbDevice::Construct(const DeviceListHandle& deviceList) {
+void ConnectionCore::Construct(const DeviceListHandle& deviceList) {
     std::lock_guard lock(stateMutex_);
     try {
         usbIo = std::make_unique<CUsbIo>();
@@ -81,14 +107,14 @@ void OrvoUsbDevice::Construct(const DeviceListHandle& deviceList) {
     }
 }
 
-void OrvoUsbDevice::ReadDescriptors() {
+void ConnectionCore::ReadDescriptors() {
     deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>();
     std::memset(deviceDescriptor.get(), 0, sizeof(USB_DEVICE_DESCRIPTOR));
     if (usbIo->GetDeviceDescriptor(*deviceDescriptor) != S::Success)
         throw OrvoUsbException("usbIo->GetDeviceDescriptor() failed.");
 }
 
-void OrvoUsbDevice::Configure() {
+void ConnectionCore::Configure() {
     USBIO_SET_CONFIGURATION request;
     std::memset(&request, 0, sizeof request);
     request.ConfigurationIndex = 0;
@@ -100,31 +126,31 @@ void OrvoUsbDevice::Configure() {
     configuredHere_ = true;
 }
 
-void OrvoUsbDevice::StartWriting(const DeviceListHandle& deviceList) {
+void ConnectionCore::StartWriting(const DeviceListHandle& deviceList) {
     writer = std::make_shared<CUsbIoWriter>();
     if (writer->Bind(deviceIndex, kWriteEndpoint, deviceList, deviceGuid, true) != S::Success)
         throw OrvoUsbException("writer->Bind() failed.");
 }
 
-void OrvoUsbDevice::StartReading(const DeviceListHandle& deviceList) {
+void ConnectionCore::StartReading(const DeviceListHandle& deviceList) {
     reader = std::make_shared<OrvoUsbDeviceReader>();
     if (reader->Bind(deviceIndex, kReadEndpoint, deviceList, deviceGuid, true) != S::Success)
         throw OrvoUsbException("reader->Bind() failed.");
 }
 
-void OrvoUsbDevice::StartReadThread() {
+void ConnectionCore::StartReadThread() {
     std::shared_ptr<OrvoUsbDeviceReader> pipe;
     {
         std::lock_guard lock(stateMutex_);
         pipe = reader;
     }
     // The thread holds the connection and its read pipe alive until it ends.
-    detail::StartBackgroundThread("Read", [self = shared_from_this(), pipe] { self->OnReadThread(pipe); });
+    detail::StartBackgroundThread("Read", [self = owner_.lock(), core = this, pipe] { core->OnReadThread(pipe); });
 }
 
 // Releases in a fixed order: both pipes, then the configuration (only one made here),
 // then the device handle. Used by Close and by a construction that failed.
-void OrvoUsbDevice::ReleaseLocked() {
+void ConnectionCore::ReleaseLocked() {
     if (!usbIo) return;
     closed_ = true;
     if (writer) {
@@ -143,7 +169,7 @@ void OrvoUsbDevice::ReleaseLocked() {
     usbIo.reset();
 }
 
-void OrvoUsbDevice::Close() {
+void ConnectionCore::Close() {
     {
         std::lock_guard lock(stateMutex_);
         if (!usbIo) return;
@@ -152,9 +178,7 @@ void OrvoUsbDevice::Close() {
     OnDeviceDisconnected();
 }
 
-bool OrvoUsbDevice::IsClosed() const { return closed_; }
-
-void OrvoUsbDevice::Send(std::string_view command) {
+void ConnectionCore::Send(std::string_view command) {
     std::shared_ptr<CUsbIoWriter> pipe;
     {
         std::lock_guard lock(stateMutex_);
@@ -170,7 +194,7 @@ void OrvoUsbDevice::Send(std::string_view command) {
     if (status != S::Success) ReportWriteFailure(status);
 }
 
-void OrvoUsbDevice::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
+void ConnectionCore::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
     detail::LineAssembler assembler;
     std::array<std::uint8_t, kReadChunkSize> buffer{};
     while (!closed_) {
@@ -187,12 +211,12 @@ void OrvoUsbDevice::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pip
     }
 }
 
-void OrvoUsbDevice::HandleChunk(std::string_view chunk, detail::LineAssembler& assembler) {
+void ConnectionCore::HandleChunk(std::string_view chunk, detail::LineAssembler& assembler) {
     Guarded([&] { OnRawReceived(chunk); });
     assembler.Feed(chunk, [this](std::string_view line) { HandleLine(line); });
 }
 
-void OrvoUsbDevice::HandleLine(std::string_view line) {
+void ConnectionCore::HandleLine(std::string_view line) {
     if (closed_) return;  // a handler closed the connection: the rest of the chunk goes unheard
     if (!detail::IsHeartbeatLine(line)) {
         Guarded([&] { OnLineReceived(line); });
@@ -205,27 +229,32 @@ void OrvoUsbDevice::HandleLine(std::string_view line) {
     });
 }
 
-void OrvoUsbDevice::OnRawReceived(std::string_view data) {
-    if (RawReceived.Empty()) return;
-    DataReceivedEventArgs args{std::string(data), shared_from_this()};
-    RawReceived.Raise(*this, args);
+void ConnectionCore::OnRawReceived(std::string_view data) {
+    auto self = owner_.lock();
+    if (!self || self->RawReceived.Empty()) return;
+    DataReceivedEventArgs args{std::string(data), self};
+    Access::Raise(self->RawReceived, *self, args);
 }
 
-void OrvoUsbDevice::OnLineReceived(std::string_view data) {
-    if (LineReceived.Empty()) return;
-    DataReceivedEventArgs args{std::string(data), shared_from_this()};
-    LineReceived.Raise(*this, args);
+void ConnectionCore::OnLineReceived(std::string_view data) {
+    auto self = owner_.lock();
+    if (!self || self->LineReceived.Empty()) return;
+    DataReceivedEventArgs args{std::string(data), self};
+    Access::Raise(self->LineReceived, *self, args);
 }
 
-void OrvoUsbDevice::OnHeartbeatReceived(std::int64_t milliseconds) {
-    if (HeartbeatReceived.Empty()) return;
-    HeartbeatReceivedEventArgs args{shared_from_this(), detail::FormatTimeOfDay(milliseconds)};
-    HeartbeatReceived.Raise(*this, args);
+void ConnectionCore::OnHeartbeatReceived(std::int64_t milliseconds) {
+    auto self = owner_.lock();
+    if (!self || self->HeartbeatReceived.Empty()) return;
+    HeartbeatReceivedEventArgs args{self, detail::FormatTimeOfDay(milliseconds)};
+    Access::Raise(self->HeartbeatReceived, *self, args);
 }
 
-void OrvoUsbDevice::OnDeviceDisconnected() {
-    DeviceChangedEventArgs args{false, shared_from_this()};
-    DeviceDisconnected.Raise(*this, args);
+void ConnectionCore::OnDeviceDisconnected() {
+    auto self = owner_.lock();
+    if (!self) return;
+    DeviceChangedEventArgs args{false, self};
+    Access::Raise(self->DeviceDisconnected, *self, args);
 }
 
 }  // namespace Zarel

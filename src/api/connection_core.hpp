@@ -1,0 +1,72 @@
+#pragma once
+
+// The inside of an OrvoUsbDevice: its USB objects, the lock over them, and its reading
+// loop. The public class forwards to it, so that none of this is part of its ABI.
+
+#include <zarel/orvo_usb_device.hpp>
+#include <zarel/usbio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace Zarel {
+
+/// The class of a connection's read pipe: a CUsbIoReader with nothing of its own.
+class OrvoUsbDeviceReader : public CUsbIoReader {};
+
+namespace detail {
+
+class LineAssembler;
+
+class ConnectionCore {
+public:
+    ConnectionCore(int deviceIndex, const Guid& deviceGuid);
+    ~ConnectionCore();
+    ConnectionCore(const ConnectionCore&) = delete;
+    ConnectionCore& operator=(const ConnectionCore&) = delete;
+
+    // The public connection whose events this core raises; set once, by Create().
+    void SetOwner(const std::shared_ptr<OrvoUsbDevice>& owner) { owner_ = owner; }
+
+    void Construct(const DeviceListHandle& deviceList);
+    void StartReadThread();
+    void Send(std::string_view command);
+    void Close();
+    bool IsClosed() const { return closed_; }
+    const UsbDeviceInfo& Info() const { return info_; }
+    // Releases whatever the connection still holds, without an event.
+    void Release();
+
+private:
+    void ReadDescriptors();
+    void Configure();
+    void StartWriting(const DeviceListHandle& deviceList);
+    void StartReading(const DeviceListHandle& deviceList);
+    void ReleaseLocked();
+    void OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe);
+    void HandleChunk(std::string_view chunk, LineAssembler& assembler);
+    void HandleLine(std::string_view line);
+    void OnRawReceived(std::string_view data);
+    void OnLineReceived(std::string_view data);
+    void OnHeartbeatReceived(std::int64_t milliseconds);
+    void OnDeviceDisconnected();
+
+    const int deviceIndex;
+    const Guid deviceGuid;
+    UsbDeviceInfo info_;
+    std::weak_ptr<OrvoUsbDevice> owner_;
+
+    mutable std::mutex stateMutex_;  // guards the four members below
+    std::unique_ptr<CUsbIo> usbIo;   // empty once closed
+    std::unique_ptr<USB_DEVICE_DESCRIPTOR> deviceDescriptor;
+    std::shared_ptr<CUsbIoWriter> writer;
+    std::shared_ptr<OrvoUsbDeviceReader> reader;
+    bool configuredHere_ = false;
+    std::atomic<bool> closed_{false};
+};
+
+}  // namespace detail
+}  // namespace Zarel
