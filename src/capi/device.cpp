@@ -1,0 +1,112 @@
+#include "capi/device.hpp"
+
+#include "capi/errors.hpp"
+#include "capi/immortal.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace Zarel::capi {
+namespace {
+
+// Every live handle by its connection. A handle is freed under this lock when its last
+// reference goes, so a lookup never finds a handle that is being freed.
+class DeviceRegistry {
+public:
+    static DeviceRegistry& Instance() {
+        static Immortal<DeviceRegistry> registry;
+        return registry.get();
+    }
+
+    orvo_device* Acquire(const std::shared_ptr<OrvoUsbDevice>& device) {
+        std::lock_guard lock(mutex_);
+        auto [it, inserted] = handles_.try_emplace(device.get(), nullptr);
+        if (inserted) {
+            try {
+                auto handle = std::make_unique<orvo_device>();
+                handle->device = device;
+                handle->references = 1;
+                it->second = handle.release();
+            } catch (...) {
+                handles_.erase(it);
+                throw;
+            }
+        } else {
+            it->second->references.fetch_add(1, std::memory_order_relaxed);
+        }
+        return it->second;
+    }
+
+    void Unref(orvo_device* handle) {
+        std::unique_ptr<orvo_device> last;
+        {
+            std::lock_guard lock(mutex_);
+            if (handle->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+            handles_.erase(handle->device.get());
+            last.reset(handle);
+        }
+        // The connection may go with it: outside the lock, since its destruction may
+        // run library code.
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const OrvoUsbDevice*, orvo_device*> handles_;
+};
+
+}  // namespace
+
+orvo_device* AcquireDevice(const std::shared_ptr<OrvoUsbDevice>& device) {
+    return DeviceRegistry::Instance().Acquire(device);
+}
+
+}  // namespace Zarel::capi
+
+using namespace Zarel;
+using namespace Zarel::capi;
+
+extern "C" {
+
+orvo_device* orvo_device_ref(orvo_device* device) {
+    if (device) device->references.fetch_add(1, std::memory_order_relaxed);
+    return device;
+}
+
+void orvo_device_unref(orvo_device* device) {
+    if (device) DeviceRegistry::Instance().Unref(device);
+}
+
+orvo_error orvo_device_send(orvo_device* device, const char* data, size_t length) {
+    if (!device) return NullArgument("orvo_device_send", "device");
+    if (!data && length) return NullArgument("orvo_device_send", "data");
+    return Guard([&] { device->device->Send(std::string_view(data ? data : "", length)); });
+}
+
+orvo_error orvo_device_close(orvo_device* device) {
+    if (!device) return NullArgument("orvo_device_close", "device");
+    return Guard([&] { device->device->Close(); });
+}
+
+int orvo_device_is_closed(const orvo_device* device) { return device && device->device->IsClosed() ? 1 : 0; }
+
+int orvo_device_id(const orvo_device* device) { return device ? device->device->Id : 0; }
+
+uint16_t orvo_device_vendor_id(const orvo_device* device) { return device ? device->device->Info().VendorId : 0; }
+
+uint16_t orvo_device_product_id(const orvo_device* device) { return device ? device->device->Info().ProductId : 0; }
+
+const char* orvo_device_path(const orvo_device* device) { return device ? device->device->Info().Path.c_str() : ""; }
+
+const char* orvo_device_serial_number(const orvo_device* device) {
+    return device ? device->device->Info().SerialNumber.c_str() : "";
+}
+
+void orvo_device_list_free(orvo_device** devices) {
+    if (!devices) return;
+    for (orvo_device** it = devices; *it; ++it) orvo_device_unref(*it);
+    std::free(devices);
+}
+
+}  // extern "C"

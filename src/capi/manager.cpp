@@ -1,0 +1,236 @@
+#include "capi/callback_gate.hpp"
+#include "capi/device.hpp"
+#include "capi/errors.hpp"
+
+#include <zarel/orvo_usb.hpp>
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace Zarel::capi {
+namespace {
+
+constexpr int FirstKind = ORVO_EVENT_DEVICE_CONNECTED;
+constexpr int LastKind = ORVO_EVENT_PNP_DEVICE_DETACHED;
+
+struct Callback {
+    orvo_event_fn function = nullptr;
+    void* userData = nullptr;
+};
+
+// What the manager's C++ handlers share with the handle: the host's callbacks, its
+// dispatch target and the gate that orvo_manager_destroy() closes. Held by every
+// handler, so a raise still under way at destruction finds it alive.
+class Callbacks {
+public:
+    explicit Callbacks(const orvo_dispatch* dispatch) {
+        if (dispatch) dispatch_ = *dispatch;
+    }
+
+    void Set(orvo_event_kind kind, Callback callback) {
+        std::lock_guard lock(gate_.Mutex());
+        table_[Index(kind)] = callback;
+    }
+
+    // Runs the host's callback for one event: directly, or through the dispatch target
+    // when it says that this thread is not its own.
+    void Raise(orvo_event_kind kind, const std::shared_ptr<OrvoUsbDevice>& device, std::string_view data,
+               bool connected) {
+        GatePass pass(gate_);
+        if (!pass) return;
+        BorrowedDevice handle(device);
+        orvo_event event{kind, handle.get(), data.empty() ? nullptr : data.data(), data.size(), connected ? 1 : 0};
+        if (dispatch_.invoke_required && dispatch_.invoke_required(dispatch_.user_data)) {
+            // Waiting for the host's thread is not running a callback: destruction does
+            // not wait for it (the host's thread may be the one destroying).
+            pass.Release();
+            Work work{this, &event};
+            if (dispatch_.invoke(dispatch_.user_data, &Work::Run, &work) != 0 && !gate_.IsClosed())
+                throw DispatchFailed();
+            return;
+        }
+        Call(event);
+    }
+
+    void Close() { gate_.Close(); }
+
+private:
+    struct Work {
+        Callbacks* callbacks;
+        const orvo_event* event;
+        static void Run(void* data) {
+            auto* work = static_cast<Work*>(data);
+            GatePass pass(work->callbacks->gate_);
+            if (pass) work->callbacks->Call(*work->event);
+        }
+    };
+
+    static std::size_t Index(orvo_event_kind kind) { return static_cast<std::size_t>(kind - FirstKind); }
+
+    // Inside the gate.
+    void Call(const orvo_event& event) {
+        Callback callback;
+        {
+            std::lock_guard lock(gate_.Mutex());
+            callback = table_[Index(event.kind)];
+        }
+        if (callback.function) callback.function(callback.userData, &event);
+    }
+
+    orvo_dispatch dispatch_{};
+    CallbackGate gate_;
+    std::array<Callback, LastKind - FirstKind + 1> table_{};
+};
+
+}  // namespace
+}  // namespace Zarel::capi
+
+struct orvo_manager {
+    std::shared_ptr<Zarel::capi::Callbacks> callbacks;
+    std::unique_ptr<Zarel::OrvoUsb> manager;
+    std::mutex subscriptionMutex;  // over the tokens
+    std::array<Zarel::EventToken, Zarel::capi::LastKind - Zarel::capi::FirstKind + 1> tokens{};
+};
+
+namespace Zarel::capi {
+namespace {
+
+// Subscribes the C++ handler that relays `kind` to the host's callback.
+EventToken Subscribe(orvo_manager& m, orvo_event_kind kind) {
+    auto callbacks = m.callbacks;
+    OrvoUsb& manager = *m.manager;
+    auto data = [callbacks, kind](OrvoUsb&, DataReceivedEventArgs& e) { callbacks->Raise(kind, e.Device, e.Data, false); };
+    auto change = [callbacks, kind](OrvoUsb&, DeviceChangedEventArgs& e) {
+        callbacks->Raise(kind, e.Device, {}, e.Connected);
+    };
+    auto pnp = [callbacks, kind](OrvoUsb&, EventArgs&) { callbacks->Raise(kind, nullptr, {}, false); };
+    switch (kind) {
+        case ORVO_EVENT_DEVICE_CONNECTED: return manager.DeviceConnected.Add(change);
+        case ORVO_EVENT_DEVICE_DISCONNECTED: return manager.DeviceDisconnected.Add(change);
+        case ORVO_EVENT_RAW_RECEIVED: return manager.RawReceived.Add(data);
+        case ORVO_EVENT_LINE_RECEIVED: return manager.LineReceived.Add(data);
+        case ORVO_EVENT_HEARTBEAT_RECEIVED:
+            return manager.HeartbeatReceived.Add([callbacks](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
+                callbacks->Raise(ORVO_EVENT_HEARTBEAT_RECEIVED, e.Device, e.Time, false);
+            });
+        case ORVO_EVENT_PNP_DEVICE_ATTACHED: return manager.PnPDeviceAttached.Add(pnp);
+        case ORVO_EVENT_PNP_DEVICE_DETACHED: return manager.PnPDeviceDetached.Add(pnp);
+    }
+    return 0;
+}
+
+void Unsubscribe(orvo_manager& m, orvo_event_kind kind, EventToken token) {
+    OrvoUsb& manager = *m.manager;
+    switch (kind) {
+        case ORVO_EVENT_DEVICE_CONNECTED: manager.DeviceConnected.Remove(token); break;
+        case ORVO_EVENT_DEVICE_DISCONNECTED: manager.DeviceDisconnected.Remove(token); break;
+        case ORVO_EVENT_RAW_RECEIVED: manager.RawReceived.Remove(token); break;
+        case ORVO_EVENT_LINE_RECEIVED: manager.LineReceived.Remove(token); break;
+        case ORVO_EVENT_HEARTBEAT_RECEIVED: manager.HeartbeatReceived.Remove(token); break;
+        case ORVO_EVENT_PNP_DEVICE_ATTACHED: manager.PnPDeviceAttached.Remove(token); break;
+        case ORVO_EVENT_PNP_DEVICE_DETACHED: manager.PnPDeviceDetached.Remove(token); break;
+    }
+}
+
+}  // namespace
+}  // namespace Zarel::capi
+
+using namespace Zarel;
+using namespace Zarel::capi;
+
+extern "C" {
+
+orvo_error orvo_manager_create(const orvo_dispatch* dispatch, orvo_manager** manager) {
+    if (!manager) return NullArgument("orvo_manager_create", "manager");
+    *manager = nullptr;
+    if (dispatch && (!dispatch->invoke_required || !dispatch->invoke))
+        return InvalidArgument("orvo_manager_create", "the dispatch needs both invoke_required and invoke.");
+    return Guard([&] {
+        auto created = std::make_unique<orvo_manager>();
+        created->callbacks = std::make_shared<Callbacks>(dispatch);
+        // Dispatch is the C layer's own (Callbacks::Raise), so the C++ manager has no
+        // target whose lifetime the host would have to manage.
+        created->manager = std::make_unique<OrvoUsb>();
+        *manager = created.release();
+    });
+}
+
+void orvo_manager_destroy(orvo_manager* manager) {
+    if (!manager) return;
+    std::unique_ptr<orvo_manager> owned(manager);
+    owned->callbacks->Close();
+    try {
+        owned->manager.reset();
+    } catch (...) {
+        // Destruction only disposes, which does not throw; nothing could be reported.
+    }
+}
+
+orvo_error orvo_manager_set_callback(orvo_manager* manager, orvo_event_kind kind, orvo_event_fn callback,
+                                     void* user_data) {
+    if (!manager) return NullArgument("orvo_manager_set_callback", "manager");
+    if (kind < FirstKind || kind > LastKind) return InvalidArgument("orvo_manager_set_callback", "unknown event kind.");
+    return Guard([&] {
+        std::lock_guard lock(manager->subscriptionMutex);
+        manager->callbacks->Set(kind, {callback, user_data});
+        EventToken& token = manager->tokens[static_cast<std::size_t>(kind - FirstKind)];
+        // Only an event with a callback is subscribed, so an event without one is not
+        // raised and not dispatched at all.
+        if (callback && !token) token = Subscribe(*manager, kind);
+        if (!callback && token) {
+            Unsubscribe(*manager, kind, token);
+            token = 0;
+        }
+    });
+}
+
+orvo_error orvo_manager_start(orvo_manager* manager) {
+    if (!manager) return NullArgument("orvo_manager_start", "manager");
+    return Guard([&] { manager->manager->Start(); });
+}
+
+orvo_error orvo_manager_dispose(orvo_manager* manager) {
+    if (!manager) return NullArgument("orvo_manager_dispose", "manager");
+    return Guard([&] { manager->manager->Dispose(); });
+}
+
+orvo_error orvo_manager_send(orvo_manager* manager, const char* data, size_t length) {
+    if (!manager) return NullArgument("orvo_manager_send", "manager");
+    if (!data && length) return NullArgument("orvo_manager_send", "data");
+    return Guard([&] { manager->manager->Send(std::string_view(data ? data : "", length)); });
+}
+
+orvo_error orvo_manager_connected_devices(orvo_manager* manager, orvo_device*** devices, size_t* count) {
+    if (!manager) return NullArgument("orvo_manager_connected_devices", "manager");
+    if (!devices) return NullArgument("orvo_manager_connected_devices", "devices");
+    if (!count) return NullArgument("orvo_manager_connected_devices", "count");
+    *devices = nullptr;
+    *count = 0;
+    return Guard([&] {
+        const auto connected = manager->manager->GetConnectedDevices();
+        // malloc, since orvo_device_list_free() gets no count; null-terminated.
+        auto* list = static_cast<orvo_device**>(std::calloc(connected.size() + 1, sizeof(orvo_device*)));
+        if (!list) throw std::bad_alloc();
+        try {
+            for (std::size_t i = 0; i < connected.size(); ++i) list[i] = AcquireDevice(connected[i]);
+        } catch (...) {
+            orvo_device_list_free(list);
+            throw;
+        }
+        *devices = list;
+        *count = connected.size();
+    });
+}
+
+int32_t orvo_manager_attached_count(orvo_manager* manager) {
+    return manager ? manager->manager->AttachedDevicesCount() : 0;
+}
+
+int32_t orvo_manager_connected_count(orvo_manager* manager) {
+    return manager ? manager->manager->ConnectedDevicesCount() : 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,783 @@
+/* The C interface, from plain C: every function on its main path and every error. */
+#include "recorder.h"
+
+#include <zarel/orvousb.h>
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static int failures;
+
+#define CHECK(condition)                                                              \
+    do {                                                                              \
+        if (!(condition)) {                                                           \
+            fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++failures;                                                               \
+        }                                                                             \
+    } while (0)
+
+#define CHECK_OK(call)                                                                                \
+    do {                                                                                              \
+        orvo_error check_ok_result = (call);                                                          \
+        if (check_ok_result != ORVO_OK) {                                                             \
+            fprintf(stderr, "%s:%d: %s returned %d: %s\n", __FILE__, __LINE__, #call, check_ok_result, \
+                    orvo_last_error_message());                                                       \
+            ++failures;                                                                               \
+        }                                                                                             \
+    } while (0)
+
+/* The library's throw sites are gaining their codes; until all have, an uncoded failure
+   arrives as ORVO_ERROR_USB_STATUS with status 0. */
+#define CHECK_FAILS_CODED(call, code, message)                                                   \
+    do {                                                                                         \
+        orvo_error coded_result = (call);                                                        \
+        CHECK(coded_result == (code) || (coded_result == ORVO_ERROR_USB_STATUS && orvo_last_error_status() == 0)); \
+        CHECK_TEXT(orvo_last_error_message(), message);                                          \
+    } while (0)
+
+#define CHECK_TEXT(actual, expected) CHECK(strcmp((actual), (expected)) == 0)
+
+/* A failing call: its code and this thread's exact message. */
+#define CHECK_FAILS(call, code, message)                \
+    do {                                                \
+        CHECK((call) == (code));                        \
+        CHECK_TEXT(orvo_last_error_message(), message); \
+    } while (0)
+
+static orvo_sim_device* plug(const char* serial) {
+    orvo_sim_options options = {0, 0, serial};
+    orvo_sim_device* device = NULL;
+    CHECK_OK(orvo_sim_plug(&options, &device));
+    return device;
+}
+
+static void queue(orvo_sim_device* device, const char* text) {
+    CHECK_OK(orvo_sim_queue_chunk(device, text, strlen(text)));
+}
+
+/* A started manager with every callback recording into `r`. */
+static orvo_manager* started_manager(recorder* r) {
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    recorder_subscribe_all(r, manager);
+    CHECK_OK(orvo_manager_start(manager));
+    return manager;
+}
+
+/* Closes what the manager connected, then destroys it. */
+static void finish(orvo_manager* manager) {
+    orvo_device** devices = NULL;
+    size_t count = 0;
+    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
+    for (size_t i = 0; i < count; ++i) CHECK_OK(orvo_device_close(devices[i]));
+    orvo_device_list_free(devices);
+    orvo_manager_destroy(manager);
+}
+
+/* ---------------------------------------------------------------------------------- */
+
+static void test_error_texts(void) {
+    const orvo_error codes[] = {ORVO_OK, ORVO_ERROR_USB_STATUS, ORVO_ERROR_DEVICE_LIST, ORVO_ERROR_NOTIFICATION_SETUP,
+                                ORVO_ERROR_NOTIFICATION_REGISTRATION, ORVO_ERROR_BACKEND, ORVO_ERROR_THREAD,
+                                ORVO_ERROR_QUEUE_STOPPED, ORVO_ERROR_INVALID_ARGUMENT, ORVO_ERROR_DISPATCH,
+                                ORVO_ERROR_NO_MEMORY, ORVO_ERROR_INTERNAL};
+    const size_t n = sizeof codes / sizeof codes[0];
+    for (size_t i = 0; i < n; ++i) {
+        CHECK(strlen(orvo_strerror(codes[i])) > 0);
+        CHECK(strcmp(orvo_strerror(codes[i]), "Unknown error code.") != 0);
+        for (size_t j = 0; j < i; ++j) CHECK(strcmp(orvo_strerror(codes[i]), orvo_strerror(codes[j])) != 0);
+    }
+    CHECK_TEXT(orvo_strerror((orvo_error)99), "Unknown error code.");
+    CHECK_TEXT(orvo_usb_status_text(ORVO_USB_STATUS_NO_SUCH_DEVICE), "No such device instance.");
+    CHECK_TEXT(orvo_usb_status_text(0x12345678u), "Unknown USB status.");
+}
+
+static void* fail_on_other_thread(void* unused) {
+    (void)unused;
+    orvo_manager_start(NULL);
+    return NULL;
+}
+
+static void test_last_error_is_per_thread(void) {
+    CHECK_TEXT(orvo_last_error_message(), "");
+    CHECK_FAILS(orvo_device_send(NULL, "x", 1), ORVO_ERROR_INVALID_ARGUMENT, "orvo_device_send: device is null.");
+    CHECK(orvo_last_error_status() == 0);
+    pthread_t other;
+    pthread_create(&other, NULL, fail_on_other_thread, NULL);
+    pthread_join(other, NULL);
+    CHECK_TEXT(orvo_last_error_message(), "orvo_device_send: device is null.");
+    /* Success leaves it as it was. */
+    CHECK_OK(orvo_sim_reset());
+    CHECK_TEXT(orvo_last_error_message(), "orvo_device_send: device is null.");
+}
+
+static void test_null_arguments(void) {
+    orvo_manager* manager = NULL;
+    orvo_device** list = NULL;
+    size_t count = 0;
+    orvo_sim_device* sim = plug(NULL);
+    orvo_dispatch half = {NULL, NULL, NULL};
+    CHECK_FAILS(orvo_manager_create(NULL, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_create: manager is null.");
+    CHECK_FAILS(orvo_manager_create(&half, &manager), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_create: the dispatch needs both invoke_required and invoke.");
+    CHECK_FAILS(orvo_manager_set_callback(NULL, ORVO_EVENT_LINE_RECEIVED, recorder_callback, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_set_callback: manager is null.");
+    CHECK_FAILS(orvo_manager_start(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_start: manager is null.");
+    CHECK_FAILS(orvo_manager_dispose(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_dispose: manager is null.");
+    CHECK_FAILS(orvo_manager_send(NULL, "x", 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_send: manager is null.");
+    CHECK_FAILS(orvo_manager_connected_devices(NULL, &list, &count), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_manager_connected_devices: manager is null.");
+    CHECK_FAILS(orvo_device_send(NULL, "x", 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_device_send: device is null.");
+    CHECK_FAILS(orvo_device_close(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_device_close: device is null.");
+    CHECK_FAILS(orvo_active_backend(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_active_backend: backend is null.");
+    CHECK_FAILS(orvo_set_device_filter(NULL, 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_set_device_filter: ids is null.");
+    CHECK_FAILS(orvo_get_device_filter(NULL, 0, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_get_device_filter: count is null.");
+    CHECK_FAILS(orvo_get_device_filter(NULL, 1, &count), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_get_device_filter: ids is null.");
+    CHECK_FAILS(orvo_sim_plug(NULL, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_plug: device is null.");
+    CHECK_FAILS(orvo_sim_unplug(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_unplug: device is null.");
+    CHECK_FAILS(orvo_sim_queue_chunk(NULL, "x", 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_queue_chunk: device is null.");
+    CHECK_FAILS(orvo_sim_queue_chunk(sim, NULL, 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_queue_chunk: data is null.");
+    CHECK_FAILS(orvo_sim_queue_chunk(sim, "x", 0), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_queue_chunk: a chunk has at least one byte.");
+    CHECK_FAILS(orvo_sim_fail_next(NULL, ORVO_SIM_READ, ORVO_USB_STATUS_IO_ERROR, 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_fail_next: device is null.");
+    CHECK_FAILS(orvo_sim_fail_next(sim, (orvo_sim_operation)42, ORVO_USB_STATUS_IO_ERROR, 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_fail_next: unknown operation.");
+    CHECK_FAILS(orvo_sim_fail_next(sim, ORVO_SIM_READ, 0, 1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_fail_next: status 0 is success, not a fault.");
+    CHECK_FAILS(orvo_sim_fail_next(sim, ORVO_SIM_READ, ORVO_USB_STATUS_IO_ERROR, -1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_fail_next: times is negative.");
+    CHECK_FAILS(orvo_sim_fail_next_device_list(-1), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_fail_next_device_list: times is negative.");
+    CHECK_FAILS(orvo_sim_write_count(NULL, &count), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_write_count: device is null.");
+    CHECK_FAILS(orvo_sim_write_count(sim, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_write_count: count is null.");
+    CHECK_FAILS(orvo_sim_get_write(NULL, 0, NULL, 0, &count), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_get_write: device is null.");
+    CHECK_FAILS(orvo_sim_get_write(sim, 0, NULL, 0, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_get_write: length is null.");
+    CHECK_FAILS(orvo_sim_get_write(sim, 0, NULL, 4, &count), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_get_write: buffer is null.");
+    CHECK_FAILS(orvo_sim_get_write(sim, 0, NULL, 0, &count), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_get_write: no write with that index.");
+    CHECK_FAILS(orvo_sim_clear_writes(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_sim_clear_writes: device is null.");
+    CHECK_FAILS(orvo_select_backend((orvo_backend)7), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_select_backend: unknown backend.");
+    CHECK(manager == NULL);
+
+    /* Functions without an error code answer a null handle harmlessly. */
+    CHECK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, NULL, NULL) == ORVO_ERROR_INVALID_ARGUMENT);
+    CHECK(orvo_manager_attached_count(NULL) == 0 && orvo_manager_connected_count(NULL) == 0);
+    CHECK(orvo_device_ref(NULL) == NULL);
+    orvo_device_unref(NULL);
+    orvo_device_list_free(NULL);
+    orvo_manager_destroy(NULL);
+    orvo_sim_device_free(NULL);
+    CHECK(orvo_device_id(NULL) == 0 && orvo_device_vendor_id(NULL) == 0 && orvo_device_product_id(NULL) == 0);
+    CHECK(orvo_device_is_closed(NULL) == 0);
+    CHECK_TEXT(orvo_device_path(NULL), "");
+    CHECK_TEXT(orvo_device_serial_number(NULL), "");
+    CHECK_TEXT(orvo_sim_device_path(NULL), "");
+    CHECK(orvo_sim_is_plugged(NULL) == 0);
+    CHECK(orvo_sim_wait_for_writes(NULL, 0, 0) == 0);
+    CHECK(orvo_sim_wait_until_input_drained(NULL, 0) == 0);
+    orvo_sim_device_free(sim);
+}
+
+static void test_unknown_event_kind(void) {
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_FAILS(orvo_manager_set_callback(manager, (orvo_event_kind)0, recorder_callback, NULL),
+                ORVO_ERROR_INVALID_ARGUMENT, "orvo_manager_set_callback: unknown event kind.");
+    CHECK_FAILS(orvo_manager_set_callback(manager, (orvo_event_kind)8, recorder_callback, NULL),
+                ORVO_ERROR_INVALID_ARGUMENT, "orvo_manager_set_callback: unknown event kind.");
+    orvo_manager_destroy(manager);
+}
+
+static void test_version(void) {
+    int major = -1, minor = -1, patch = -1;
+    orvo_version(&major, &minor, &patch);
+    char text[32];
+    snprintf(text, sizeof text, "%d.%d.%d", major, minor, patch);
+    CHECK_TEXT(orvo_version_string(), text);
+    orvo_version(NULL, NULL, NULL);
+}
+
+static void test_backend(void) {
+    orvo_backend active = ORVO_BACKEND_WINUSB;
+    CHECK_OK(orvo_active_backend(&active));
+    CHECK(active == ORVO_BACKEND_SIM);
+    CHECK_OK(orvo_select_backend(ORVO_BACKEND_SIM)); /* the one in use: nothing happens */
+    CHECK_FAILS_CODED(orvo_select_backend(ORVO_BACKEND_LIBUSB), ORVO_ERROR_BACKEND,
+                "The USB backend \"sim\" is already in use; select a backend before the first USB operation.");
+    CHECK_TEXT(orvo_backend_name(ORVO_BACKEND_SIM), "sim");
+    CHECK_TEXT(orvo_backend_name(ORVO_BACKEND_LIBUSB), "libusb");
+    CHECK_TEXT(orvo_backend_name(ORVO_BACKEND_WINUSB), "winusb");
+    CHECK_TEXT(orvo_backend_name((orvo_backend)9), "");
+    CHECK(orvo_backend_available(ORVO_BACKEND_SIM) == 1);
+    CHECK(orvo_backend_available((orvo_backend)9) == 0);
+}
+
+static void test_device_filter(void) {
+    const orvo_usb_id ids[] = {{0x16D0, 0x0F1E}, {0x1234, 0xABCD}};
+    CHECK_OK(orvo_set_device_filter(ids, 2));
+    size_t count = 0;
+    CHECK_OK(orvo_get_device_filter(NULL, 0, &count));
+    CHECK(count == 2);
+    orvo_usb_id back[3] = {{0, 0}, {0, 0}, {0, 0}};
+    CHECK_OK(orvo_get_device_filter(back, 1, &count)); /* less room than pairs: count tells */
+    CHECK(count == 2 && back[0].vendor_id == 0x16D0 && back[1].vendor_id == 0);
+    CHECK_OK(orvo_get_device_filter(back, 3, &count));
+    CHECK(count == 2 && back[1].vendor_id == 0x1234 && back[1].product_id == 0xABCD);
+    CHECK_OK(orvo_set_device_filter(NULL, 0));
+    CHECK_OK(orvo_get_device_filter(NULL, 0, &count));
+    CHECK(count == 0);
+}
+
+static void test_start_connects_and_lists(void) {
+    orvo_sim_device* a = plug("A-1");
+    orvo_sim_device* b = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    /* The pass's connections are announced on the caller's thread, before start returns. */
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_CONNECTED) == 2);
+    const recorded_event* first = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0);
+    const recorded_event* second = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 1);
+    CHECK(first && first->device_id == 1 && first->connected == 1 && pthread_equal(first->thread, pthread_self()));
+    CHECK(second && second->device_id == 2);
+    CHECK(orvo_manager_attached_count(manager) == 2);
+    CHECK(orvo_manager_connected_count(manager) == 2);
+
+    orvo_device** devices = NULL;
+    size_t count = 0;
+    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
+    CHECK(count == 2 && devices[2] == NULL);
+    /* One handle per connection: the list gives the callbacks' very pointers. */
+    CHECK(devices[0] == first->device && devices[1] == second->device);
+    CHECK(orvo_device_vendor_id(devices[0]) == 0x16D0 && orvo_device_product_id(devices[0]) == 0x0F1E);
+    CHECK_TEXT(orvo_device_serial_number(devices[0]), "A-1");
+    CHECK_TEXT(orvo_device_serial_number(devices[1]), "");
+    CHECK_TEXT(orvo_device_path(devices[0]), orvo_sim_device_path(a));
+    CHECK_TEXT(orvo_device_path(devices[1]), orvo_sim_device_path(b));
+    CHECK(!orvo_device_is_closed(devices[0]));
+    orvo_device_list_free(devices);
+
+    CHECK_OK(orvo_manager_start(manager)); /* a second start runs no pass */
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_CONNECTED) == 2);
+    finish(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(a);
+    orvo_sim_device_free(b);
+}
+
+static void test_sim_options(void) {
+    orvo_sim_options options = {0x1111, 0x2222, "S/N 7"};
+    orvo_sim_device* device = NULL;
+    CHECK_OK(orvo_sim_plug(&options, &device));
+    CHECK(orvo_sim_is_plugged(device));
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    const recorded_event* connected = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0);
+    CHECK(connected && orvo_device_vendor_id(connected->device) == 0x1111);
+    CHECK(connected && orvo_device_product_id(connected->device) == 0x2222);
+    CHECK(connected && strcmp(orvo_device_serial_number(connected->device), "S/N 7") == 0);
+    finish(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+}
+
+static void test_data_events(void) {
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    queue(device, "HEL");
+    queue(device, "LO\r");
+    queue(device, "ORVO: 471094000\r");
+    CHECK_OK(orvo_sim_queue_chunk(device, "A\0B\r", 4)); /* bytes, zero included */
+    CHECK(recorder_wait(&r, ORVO_EVENT_LINE_RECEIVED, 2));
+    CHECK(recorder_wait(&r, ORVO_EVENT_HEARTBEAT_RECEIVED, 1));
+    CHECK(recorder_wait(&r, ORVO_EVENT_RAW_RECEIVED, 4));
+    const recorded_event* raw = recorder_nth(&r, ORVO_EVENT_RAW_RECEIVED, 1);
+    CHECK(raw && raw->length == 3 && memcmp(raw->data, "LO\r", 3) == 0);
+    CHECK(raw && !pthread_equal(raw->thread, pthread_self())); /* the reading thread */
+    const recorded_event* line = recorder_nth(&r, ORVO_EVENT_LINE_RECEIVED, 0);
+    CHECK(line && line->length == 5 && memcmp(line->data, "HELLO", 5) == 0 && line->device_id == 1);
+    const recorded_event* zero = recorder_nth(&r, ORVO_EVENT_LINE_RECEIVED, 1);
+    CHECK(zero && zero->length == 3 && memcmp(zero->data, "A\0B", 3) == 0);
+    const recorded_event* heartbeat = recorder_nth(&r, ORVO_EVENT_HEARTBEAT_RECEIVED, 0);
+    CHECK(heartbeat && heartbeat->length == 10 && memcmp(heartbeat->data, "13:05:09.4", 10) == 0);
+
+    /* A removed callback is no longer called; the others go on. */
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, NULL, NULL));
+    queue(device, "GONE\r");
+    CHECK(recorder_wait(&r, ORVO_EVENT_RAW_RECEIVED, 5));
+    CHECK(recorder_count(&r, ORVO_EVENT_LINE_RECEIVED) == 2);
+    finish(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+}
+
+static void test_send(void) {
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    CHECK_OK(orvo_manager_send(manager, "ARM", 3));
+    CHECK_OK(orvo_manager_send(manager, NULL, 0)); /* a lone carriage return */
+    const recorded_event* connected = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0);
+    CHECK_OK(orvo_device_send(connected->device, "X", 1)); /* exactly as given */
+    CHECK(orvo_sim_wait_for_writes(device, 3, 10000));
+    size_t count = 0;
+    CHECK_OK(orvo_sim_write_count(device, &count));
+    CHECK(count == 3);
+    char buffer[8];
+    size_t length = 0;
+    CHECK_OK(orvo_sim_get_write(device, 0, buffer, 2, &length)); /* too little room: length tells */
+    CHECK(length == 4 && memcmp(buffer, "AR", 2) == 0);
+    CHECK_OK(orvo_sim_get_write(device, 0, buffer, sizeof buffer, &length));
+    CHECK(length == 4 && memcmp(buffer, "ARM\r", 4) == 0);
+    CHECK_OK(orvo_sim_get_write(device, 1, buffer, sizeof buffer, &length));
+    CHECK(length == 1 && buffer[0] == '\r');
+    CHECK_OK(orvo_sim_get_write(device, 2, buffer, sizeof buffer, &length));
+    CHECK(length == 1 && buffer[0] == 'X');
+    CHECK_OK(orvo_sim_clear_writes(device));
+    CHECK_OK(orvo_sim_write_count(device, &count));
+    CHECK(count == 0);
+    CHECK(!orvo_sim_wait_for_writes(device, 1, 0));
+    finish(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+}
+
+static void test_hot_plug(void) {
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    CHECK(orvo_manager_connected_count(manager) == 0);
+    orvo_sim_device* device = plug(NULL);
+    CHECK(recorder_wait(&r, ORVO_EVENT_PNP_DEVICE_ATTACHED, 1));
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_CONNECTED) == 1); /* its pass came first */
+    CHECK(orvo_manager_connected_count(manager) == 1);
+    CHECK_OK(orvo_sim_unplug(device));
+    CHECK(!orvo_sim_is_plugged(device));
+    CHECK(recorder_wait(&r, ORVO_EVENT_DEVICE_DISCONNECTED, 1));
+    CHECK(recorder_wait(&r, ORVO_EVENT_PNP_DEVICE_DETACHED, 1));
+    const recorded_event* gone = recorder_nth(&r, ORVO_EVENT_DEVICE_DISCONNECTED, 0);
+    CHECK(gone && gone->connected == 0 && orvo_device_is_closed(gone->device));
+    CHECK(gone && gone->device == recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0)->device);
+    CHECK(orvo_manager_connected_count(manager) == 0);
+    CHECK_OK(orvo_sim_unplug(device)); /* again: nothing */
+    orvo_manager_destroy(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+}
+
+static void test_start_failure(void) {
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_OK(orvo_sim_fail_next_device_list(1));
+    CHECK_FAILS_CODED(orvo_manager_start(manager), ORVO_ERROR_DEVICE_LIST,
+                "Unable to create device list. CreateDeviceList returned NULL.");
+    CHECK_OK(orvo_manager_dispose(manager));
+    CHECK_OK(orvo_manager_dispose(manager));
+
+    /* A second started manager cannot have hot-plug notification as well. */
+    orvo_manager* other = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &other));
+    CHECK_OK(orvo_manager_start(manager));
+    CHECK_FAILS_CODED(orvo_manager_start(other), ORVO_ERROR_NOTIFICATION_REGISTRATION,
+                "CPnPNotificator.EnableDeviceNotifcation failed.");
+    orvo_manager_destroy(other);
+    orvo_manager_destroy(manager);
+    recorder_destroy(&r);
+}
+
+/* Closes the device from inside its own line callback (on its reading thread). */
+static void close_on_line(void* user_data, const orvo_event* event) {
+    recorder* r = user_data;
+    orvo_error result = orvo_device_close(event->device);
+    recorder_callback(r, event);
+    (void)result;
+}
+
+static void test_close_from_callback(void) {
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, close_on_line, &r));
+    queue(device, "BYE\r");
+    CHECK(recorder_wait(&r, ORVO_EVENT_LINE_RECEIVED, 1));
+    /* The disconnection ran inside the close, on the reading thread, before the line was recorded. */
+    const recorded_event* gone = recorder_nth(&r, ORVO_EVENT_DEVICE_DISCONNECTED, 0);
+    const recorded_event* line = recorder_nth(&r, ORVO_EVENT_LINE_RECEIVED, 0);
+    CHECK(gone && line && gone < line && pthread_equal(gone->thread, line->thread));
+    CHECK(orvo_manager_connected_count(manager) == 0);
+    CHECK(line && orvo_device_is_closed(line->device));
+    CHECK_OK(orvo_device_close(line->device)); /* a second close does nothing */
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_DISCONNECTED) == 1);
+    CHECK_OK(orvo_device_send(line->device, "X", 1)); /* on a closed device: a diagnostic, no error */
+    orvo_manager_destroy(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+}
+
+static void test_device_outlives_manager(void) {
+    orvo_sim_device* sim = plug("KEEP");
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    orvo_device* kept = orvo_device_ref(recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0)->device);
+    orvo_manager_destroy(manager);
+    recorder_destroy(&r); /* drops the recorder's references; ours stays */
+    CHECK(!orvo_device_is_closed(kept)); /* destroying the manager closes no device */
+    CHECK_TEXT(orvo_device_serial_number(kept), "KEEP");
+    CHECK_OK(orvo_device_send(kept, "Z", 1));
+    CHECK(orvo_sim_wait_for_writes(sim, 1, 10000));
+    CHECK_OK(orvo_device_close(kept));
+    CHECK(orvo_device_is_closed(kept));
+    orvo_device_unref(kept);
+    orvo_sim_device_free(sim);
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Dispatch: a queue of work that the test's main thread pumps. */
+
+typedef struct pump {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    pthread_t owner;
+    orvo_work_fn work;
+    void* work_data;
+    int pending, done, refuse, no_owner;
+    int invoke_required_calls;
+} pump;
+
+static int pump_invoke_required(void* user_data) {
+    pump* p = user_data;
+    pthread_mutex_lock(&p->mutex);
+    ++p->invoke_required_calls;
+    const int required = p->no_owner || !pthread_equal(pthread_self(), p->owner);
+    pthread_mutex_unlock(&p->mutex);
+    return required;
+}
+
+static int pump_invoke(void* user_data, orvo_work_fn work, void* work_data) {
+    pump* p = user_data;
+    pthread_mutex_lock(&p->mutex);
+    if (p->refuse) {
+        pthread_mutex_unlock(&p->mutex);
+        return 1;
+    }
+    while (p->pending) pthread_cond_wait(&p->changed, &p->mutex);
+    p->work = work;
+    p->work_data = work_data;
+    p->pending = 1;
+    p->done = 0;
+    pthread_cond_broadcast(&p->changed);
+    while (!p->done) pthread_cond_wait(&p->changed, &p->mutex);
+    p->pending = 0;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->mutex);
+    return 0;
+}
+
+/* Runs one handed-over work item on the calling (owner) thread; waits up to 10 s. */
+static int pump_run_one(pump* p) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&p->mutex);
+    int timed_out = 0;
+    while (!(p->pending && !p->done) && !timed_out)
+        timed_out = pthread_cond_timedwait(&p->changed, &p->mutex, &deadline) != 0;
+    if (timed_out) {
+        pthread_mutex_unlock(&p->mutex);
+        return 0;
+    }
+    orvo_work_fn work = p->work;
+    void* data = p->work_data;
+    pthread_mutex_unlock(&p->mutex);
+    work(data);
+    pthread_mutex_lock(&p->mutex);
+    p->done = 1;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->mutex);
+    return 1;
+}
+
+static void test_dispatch(void) {
+    pump p;
+    memset(&p, 0, sizeof p);
+    pthread_mutex_init(&p.mutex, NULL);
+    pthread_cond_init(&p.changed, NULL);
+    p.owner = pthread_self();
+    orvo_dispatch dispatch = {pump_invoke_required, pump_invoke, &p};
+
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(&dispatch, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_DEVICE_CONNECTED, recorder_callback, &r));
+    CHECK_OK(orvo_manager_start(manager)); /* on the owner: runs directly */
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_CONNECTED) == 1);
+    /* Without a callback nothing is raised: not even invoke_required is asked. The
+       second chunk is read only once the first one's events are over. */
+    queue(device, "unseen\r");
+    CHECK(orvo_sim_wait_until_input_drained(device, 10000));
+    queue(device, "x");
+    CHECK(orvo_sim_wait_until_input_drained(device, 10000));
+    pthread_mutex_lock(&p.mutex);
+    CHECK(p.invoke_required_calls == 1); /* only for the connection: the line had no callback */
+    pthread_mutex_unlock(&p.mutex);
+
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, recorder_callback, &r));
+    queue(device, "\r"); /* ends the pending "x" */
+    CHECK(pump_run_one(&p));
+    const recorded_event* line = recorder_nth(&r, ORVO_EVENT_LINE_RECEIVED, 0);
+    CHECK(line && pthread_equal(line->thread, pthread_self()) && line->length == 1 && line->data[0] == 'x');
+
+    /* A target that refuses: the close's disconnection fails with ORVO_ERROR_DISPATCH,
+       and the device is closed all the same. */
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_DEVICE_DISCONNECTED, recorder_callback, &r));
+    pthread_mutex_lock(&p.mutex);
+    p.refuse = 1;
+    p.no_owner = 1; /* no thread is the owner any more */
+    pthread_mutex_unlock(&p.mutex);
+    orvo_device* connected = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0)->device;
+    CHECK_FAILS(orvo_device_close(connected), ORVO_ERROR_DISPATCH, "The dispatch target did not run the callback.");
+    CHECK(orvo_device_is_closed(connected));
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_DISCONNECTED) == 0);
+    orvo_manager_destroy(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+    pthread_cond_destroy(&p.changed);
+    pthread_mutex_destroy(&p.mutex);
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Destruction waits for a callback running on another thread. */
+
+typedef struct blocking {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    int entered, destroying, destroyed, returned_early;
+} blocking;
+
+static void block_in_callback(void* user_data, const orvo_event* event) {
+    (void)event;
+    blocking* b = user_data;
+    pthread_mutex_lock(&b->mutex);
+    b->entered = 1;
+    pthread_cond_broadcast(&b->changed);
+    while (!b->destroying) pthread_cond_wait(&b->changed, &b->mutex);
+    /* Give a destruction that does not wait time to return; it must not. */
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_nsec += 200 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (!b->destroyed && pthread_cond_timedwait(&b->changed, &b->mutex, &deadline) == 0) {
+    }
+    b->returned_early = b->destroyed;
+    pthread_mutex_unlock(&b->mutex);
+}
+
+static void* destroy_manager(void* data) {
+    void** args = data;
+    blocking* b = args[1];
+    pthread_mutex_lock(&b->mutex);
+    b->destroying = 1;
+    pthread_cond_broadcast(&b->changed);
+    pthread_mutex_unlock(&b->mutex);
+    orvo_manager_destroy(args[0]);
+    pthread_mutex_lock(&b->mutex);
+    b->destroyed = 1;
+    pthread_cond_broadcast(&b->changed);
+    pthread_mutex_unlock(&b->mutex);
+    return NULL;
+}
+
+static void test_destroy_waits_for_callbacks(void) {
+    blocking b;
+    memset(&b, 0, sizeof b);
+    pthread_mutex_init(&b.mutex, NULL);
+    pthread_cond_init(&b.changed, NULL);
+    orvo_sim_device* sim = plug(NULL);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, block_in_callback, &b));
+    CHECK_OK(orvo_manager_start(manager));
+    orvo_device** devices = NULL;
+    size_t count = 0;
+    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
+    queue(sim, "HOLD\r");
+    pthread_mutex_lock(&b.mutex);
+    while (!b.entered) pthread_cond_wait(&b.changed, &b.mutex);
+    pthread_mutex_unlock(&b.mutex);
+    void* args[2] = {manager, &b};
+    pthread_t destroyer;
+    pthread_create(&destroyer, NULL, destroy_manager, args);
+    pthread_join(destroyer, NULL);
+    CHECK(b.destroyed && !b.returned_early);
+    /* No callback of the destroyed manager runs any more; the device still reads. */
+    queue(sim, "AFTER\r");
+    CHECK(orvo_sim_wait_until_input_drained(sim, 10000));
+    for (size_t i = 0; i < count; ++i) CHECK_OK(orvo_device_close(devices[i]));
+    orvo_device_list_free(devices);
+    orvo_sim_device_free(sim);
+    pthread_cond_destroy(&b.changed);
+    pthread_mutex_destroy(&b.mutex);
+}
+
+/* ---------------------------------------------------------------------------------- */
+/* Diagnostics */
+
+typedef struct diagnostics {
+    pthread_mutex_t mutex;
+    int count, kind, device_id, has_status;
+    char message[96], exception[96];
+} diagnostics;
+
+static void record_diagnostic(void* user_data, const orvo_diagnostic* d) {
+    diagnostics* out = user_data;
+    pthread_mutex_lock(&out->mutex);
+    ++out->count;
+    out->kind = d->kind;
+    out->device_id = d->device_id;
+    out->has_status = d->has_status;
+    snprintf(out->message, sizeof out->message, "%.*s", (int)d->message_length, d->message);
+    snprintf(out->exception, sizeof out->exception, "%.*s", (int)d->exception_length, d->exception);
+    pthread_mutex_unlock(&out->mutex);
+}
+
+static void test_diagnostics(void) {
+    diagnostics seen;
+    memset(&seen, 0, sizeof seen);
+    pthread_mutex_init(&seen.mutex, NULL);
+    CHECK_OK(orvo_set_diagnostic_handler(record_diagnostic, &seen));
+
+    orvo_report_callback_failure(3, "ValueError: boom", 16);
+    CHECK(seen.count == 1 && seen.kind == ORVO_DIAGNOSTIC_HANDLER_EXCEPTION && seen.device_id == 3);
+    CHECK_TEXT(seen.message, "A callback failed; the failure was dropped.");
+    CHECK_TEXT(seen.exception, "ValueError: boom");
+
+    orvo_sim_device* sim = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    CHECK_OK(orvo_sim_fail_next(sim, ORVO_SIM_WRITE, ORVO_USB_STATUS_IO_ERROR, 1));
+    CHECK_OK(orvo_manager_send(manager, "LOST", 4)); /* on this thread, within the call */
+    CHECK(seen.count == 2 && seen.kind == ORVO_DIAGNOSTIC_WRITE_FAILED);
+    CHECK_TEXT(seen.message, "Writer->WriteSync failed.");
+    CHECK_TEXT(seen.exception, "");
+    CHECK_OK(orvo_sim_fail_next(sim, ORVO_SIM_WRITE, ORVO_USB_STATUS_IO_ERROR, 0)); /* cleared */
+    CHECK_OK(orvo_manager_send(manager, "KEPT", 4));
+    CHECK(seen.count == 2);
+
+    CHECK_TEXT(orvo_diagnostic_kind_name(ORVO_DIAGNOSTIC_WRITE_FAILED), "WriteFailed");
+    CHECK_TEXT(orvo_diagnostic_kind_name(ORVO_DIAGNOSTIC_HANDLER_EXCEPTION), "HandlerException");
+    CHECK_TEXT(orvo_diagnostic_kind_name(ORVO_DIAGNOSTIC_CLOCK_STEP), "ClockStep");
+    CHECK_TEXT(orvo_diagnostic_kind_name(1000), "Unknown");
+
+    /* Back to the default: the handler is not called any more. */
+    CHECK_OK(orvo_set_diagnostic_handler(NULL, NULL));
+    orvo_report_callback_failure(0, NULL, 0);
+    CHECK(seen.count == 2);
+    finish(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(sim);
+    pthread_mutex_destroy(&seen.mutex);
+}
+
+static void test_read_fault(void) {
+    orvo_sim_device* sim = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    CHECK_OK(orvo_sim_fail_next(sim, ORVO_SIM_READ, ORVO_USB_STATUS_IO_ERROR, 1));
+    queue(sim, "AFTER FAULT\r");
+    CHECK(recorder_wait(&r, ORVO_EVENT_LINE_RECEIVED, 1)); /* a failed read is retried */
+    CHECK(orvo_manager_connected_count(manager) == 1);
+    finish(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(sim);
+}
+
+/* ---------------------------------------------------------------------------------- */
+
+typedef struct named_test {
+    const char* name;
+    void (*run)(void);
+} named_test;
+
+static const named_test tests[] = {
+    {"error_texts", test_error_texts},
+    {"last_error_is_per_thread", test_last_error_is_per_thread},
+    {"null_arguments", test_null_arguments},
+    {"unknown_event_kind", test_unknown_event_kind},
+    {"version", test_version},
+    {"backend", test_backend},
+    {"device_filter", test_device_filter},
+    {"start_connects_and_lists", test_start_connects_and_lists},
+    {"sim_options", test_sim_options},
+    {"data_events", test_data_events},
+    {"send", test_send},
+    {"hot_plug", test_hot_plug},
+    {"start_failure", test_start_failure},
+    {"close_from_callback", test_close_from_callback},
+    {"device_outlives_manager", test_device_outlives_manager},
+    {"dispatch", test_dispatch},
+    {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
+    {"diagnostics", test_diagnostics},
+    {"read_fault", test_read_fault},
+};
+
+int main(int argc, char** argv) {
+    if (orvo_select_backend(ORVO_BACKEND_SIM) != ORVO_OK) {
+        fprintf(stderr, "cannot select the simulated bus: %s\n", orvo_last_error_message());
+        return 1;
+    }
+    int ran = 0;
+    for (size_t i = 0; i < sizeof tests / sizeof tests[0]; ++i) {
+        if (argc > 1 && strcmp(argv[1], tests[i].name) != 0) continue;
+        const int before = failures;
+        orvo_sim_reset();
+        tests[i].run();
+        orvo_sim_reset();
+        printf("%s %s\n", failures == before ? "ok  " : "FAIL", tests[i].name);
+        ++ran;
+    }
+    if (!ran) {
+        fprintf(stderr, "no test named %s\n", argc > 1 ? argv[1] : "");
+        return 1;
+    }
+    return failures ? 1 : 0;
+}
