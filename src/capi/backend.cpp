@@ -9,8 +9,8 @@
 namespace Zarel::capi {
 namespace {
 
-bool ToKind(orvo_backend backend, UsbBackendKind& kind) {
-    switch (backend) {
+bool ToKind(const orvo_backend& backend, UsbBackendKind& kind) {
+    switch (RawValue(backend)) {
         case ORVO_BACKEND_SIM: kind = UsbBackendKind::Simulated; return true;
         case ORVO_BACKEND_LIBUSB: kind = UsbBackendKind::Libusb; return true;
         case ORVO_BACKEND_WINUSB: kind = UsbBackendKind::WinUsb; return true;

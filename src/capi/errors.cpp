@@ -90,7 +90,7 @@ using namespace Zarel::capi;
 extern "C" {
 
 const char* orvo_strerror(orvo_error code) {
-    switch (code) {
+    switch (RawValue(code)) {
         case ORVO_OK: return "Success.";
         case ORVO_ERROR_USB_STATUS: return "A USB operation failed.";
         case ORVO_ERROR_DEVICE_LIST: return "The device list could not be taken.";

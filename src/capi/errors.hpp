@@ -6,6 +6,7 @@
 #include <zarel/orvousb.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string_view>
 
@@ -16,6 +17,16 @@ class DispatchFailed : public std::runtime_error {
 public:
     DispatchFailed() : std::runtime_error("The dispatch target did not run the callback.") {}
 };
+
+// The value a C caller passed for an enumeration, read as the integer it is: in C any
+// int fits an enum, while a C++ load of a value outside its enumerators is undefined.
+template <class Enum>
+int RawValue(const Enum& value) noexcept {
+    static_assert(sizeof(Enum) == sizeof(int));
+    int raw;
+    std::memcpy(&raw, &value, sizeof raw);
+    return raw;
+}
 
 // Records the failure for orvo_last_error_message() / orvo_last_error_status().
 orvo_error Fail(orvo_error code, std::string_view message, std::uint32_t status = 0) noexcept;

@@ -172,7 +172,8 @@ void orvo_manager_destroy(orvo_manager* manager) {
 orvo_error orvo_manager_set_callback(orvo_manager* manager, orvo_event_kind kind, orvo_event_fn callback,
                                      void* user_data) {
     if (!manager) return NullArgument("orvo_manager_set_callback", "manager");
-    if (kind < FirstKind || kind > LastKind) return InvalidArgument("orvo_manager_set_callback", "unknown event kind.");
+    const int raw = RawValue(kind);
+    if (raw < FirstKind || raw > LastKind) return InvalidArgument("orvo_manager_set_callback", "unknown event kind.");
     return Guard([&] {
         std::lock_guard lock(manager->subscriptionMutex);
         manager->callbacks->Set(kind, {callback, user_data});

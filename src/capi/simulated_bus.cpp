@@ -13,8 +13,8 @@ struct orvo_sim_device {
 namespace Zarel::capi {
 namespace {
 
-bool ToOperation(orvo_sim_operation operation, Sim::Operation& out) {
-    switch (operation) {
+bool ToOperation(const orvo_sim_operation& operation, Sim::Operation& out) {
+    switch (RawValue(operation)) {
         case ORVO_SIM_OPEN: out = Sim::Operation::Open; return true;
         case ORVO_SIM_GET_DEVICE_DESCRIPTOR: out = Sim::Operation::GetDeviceDescriptor; return true;
         case ORVO_SIM_SET_CONFIGURATION: out = Sim::Operation::SetConfiguration; return true;
