@@ -38,7 +38,12 @@ private:
 const auto Epoch123 = std::chrono::system_clock::time_point{} + 123ms;
 
 EventRecord Record(EventKind kind, std::optional<int> id, std::string text = {}) {
-    return EventRecord{kind, id, std::move(text), {}, Epoch123};
+    EventRecord record;
+    record.kind = kind;
+    record.id = id;
+    record.text = std::move(text);
+    record.when = Epoch123;
+    return record;
 }
 
 std::string WithoutTs(const std::string& line) {

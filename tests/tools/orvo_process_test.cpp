@@ -126,16 +126,31 @@ TEST(OrvoProcess, SendReachesEveryDeviceAndPrintsEachReply) {
     EXPECT_EQ(missing.err, "orvo: no connected device #9\n");
 }
 
-TEST(OrvoProcess, MonitorSendsTypedLinesAndEndsAtEndOfInput) {
+TEST(OrvoProcess, MonitorSendsTypedLinesAndOutlivesTheEndOfInput) {
     ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
     ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline))
         << monitor.Stderr();
-    monitor.WriteStdin("HELLO\n");
-    EXPECT_TRUE(monitor.WaitForOutput(
-        [](const auto& out) { return HasLine(out, R"({"event":"LineReceived","id":1,"data":"O")"); }, Deadline))
-        << monitor.Stdout();
+    // The last line has no line end: it is sent at the end of input all the same.
+    monitor.WriteStdin("HELLO\nBYE");
     monitor.CloseStdin();
+    EXPECT_TRUE(monitor.WaitForOutput(
+        [](const auto& out) { return Count(out, R"({"event":"LineReceived","id":1,"data":"O")") == 2; }, Deadline))
+        << monitor.Stdout();
+    // Input has ended, the monitor goes on: more heartbeats come.
+    const auto heartbeats = Count(monitor.Stdout(), "HeartbeatReceived");
+    EXPECT_TRUE(monitor.WaitForOutput(
+        [&](const auto& out) { return Count(out, "HeartbeatReceived") >= heartbeats + 2; }, Deadline))
+        << monitor.Stdout();
+    monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+}
+
+TEST(OrvoProcess, EndOfInputDoesNotEndTheRun) {
+    // As a service manager, cron or ssh run it: standard input is /dev/null.
+    const auto result = RunOrvo({"monitor", "--simulate", "2", "--duration", "3", "--json"}, Deadline);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(Count(result.out, R"("event":"DeviceConnected")"), 2u) << result.out;
+    EXPECT_GE(Count(result.out, R"("event":"HeartbeatReceived")"), 4u) << result.out;
 }
 
 TEST(OrvoProcess, CtrlCEndsCleanly) {
@@ -181,7 +196,8 @@ TEST(OrvoProcess, ListShowsTheConnections) {
     EXPECT_EQ(list.at("connected"), 1);
     ASSERT_EQ(list.at("devices").size(), 1u);
     EXPECT_EQ(list["devices"][0].at("id"), 1);
-    EXPECT_EQ(list["devices"][0].at("vendor_id"), 0x16D0);
+    EXPECT_EQ(list["devices"][0].at("vendor_id"), "16d0");
+    EXPECT_EQ(list["devices"][0].at("product_id"), "0f1e");
     EXPECT_EQ(list["devices"][0].at("serial"), "SIM1");
 }
 

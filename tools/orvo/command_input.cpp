@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <iostream>
 
 #include <unistd.h>
 
@@ -19,16 +20,38 @@ bool CommandInput::ReadAvailable(const std::function<void(std::string_view line)
     const auto got = ::read(fd_, buffer.data(), buffer.size());
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (got <= 0) {
-        if (!pending_.empty()) onLine(WithoutCr(pending_));
+        if (!pending_.empty() && !overlong_) onLine(WithoutCr(pending_));
         pending_.clear();
         return false;
     }
-    pending_.append(buffer.data(), static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1)
-        onLine(WithoutCr(std::string_view(pending_).substr(start, end - start)));
-    pending_.erase(0, start);
+    Take(std::string_view(buffer.data(), static_cast<std::size_t>(got)), onLine);
     return true;
+}
+
+void CommandInput::Take(std::string_view bytes, const std::function<void(std::string_view line)>& onLine) {
+    while (!bytes.empty()) {
+        const auto end = bytes.find('\n');
+        const std::string_view piece = bytes.substr(0, end);
+        if (!overlong_) {
+            if (pending_.size() + piece.size() > MaxLineBytes) {
+                Refuse();
+            } else {
+                pending_.append(piece);
+            }
+        }
+        if (end == std::string_view::npos) return;
+        if (!overlong_) onLine(WithoutCr(pending_));
+        pending_.clear();
+        overlong_ = false;
+        bytes.remove_prefix(end + 1);
+    }
+}
+
+void CommandInput::Refuse() {
+    std::cerr << "orvo: a typed line longer than " << MaxLineBytes << " bytes was not sent\n";
+    pending_.clear();
+    pending_.shrink_to_fit();
+    overlong_ = true;
 }
 
 }  // namespace orvo

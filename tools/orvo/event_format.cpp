@@ -42,6 +42,7 @@ std::string_view EventName(EventKind kind) {
         case EventKind::HeartbeatReceived: return "HeartbeatReceived";
         case EventKind::PnPDeviceAttached: return "PnPDeviceAttached";
         case EventKind::PnPDeviceDetached: return "PnPDeviceDetached";
+        case EventKind::Diagnostic: return "Diagnostic";
     }
     return "Unknown";
 }
@@ -117,15 +118,35 @@ std::string SafeText(std::string_view bytes) {
     return out;
 }
 
-std::string FormatJsonLine(const EventRecord& record) {
+std::string StatusText(std::uint32_t status) {
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "0x%08X", status);
+    return text.data();
+}
+
+std::string HexId(std::uint16_t id) {
+    std::array<char, 8> text{};
+    std::snprintf(text.data(), text.size(), "%04x", id);
+    return text.data();
+}
+
+nlohmann::ordered_json EventJson(const EventRecord& record) {
     nlohmann::ordered_json line;
     line["event"] = EventName(record.kind);
+    if (record.kind == EventKind::Diagnostic) line["kind"] = record.diagnosticKind;
     if (record.id) line["id"] = *record.id;
     if (IsPayloadEvent(record.kind)) line["data"] = ByteString(record.text);
     if (record.kind == EventKind::HeartbeatReceived) line["time"] = ByteString(record.text);
+    if (record.kind == EventKind::Diagnostic) {
+        line["message"] = ByteString(record.text);
+        if (record.status) line["status"] = StatusText(*record.status);
+        if (!record.exception.empty()) line["exception"] = ByteString(record.exception);
+    }
     line["ts"] = LocalIsoTimestamp(record.when);
-    return DumpJsonLine(line);
+    return line;
 }
+
+std::string FormatJsonLine(const EventRecord& record) { return DumpJsonLine(EventJson(record)); }
 
 std::string FormatTextLine(const EventRecord& record) {
     std::string out = LocalClockTime(record.when);
@@ -134,6 +155,9 @@ std::string FormatTextLine(const EventRecord& record) {
     if (record.id) out += " #" + std::to_string(*record.id);
     if (IsPayloadEvent(record.kind)) out += ' ' + QuotedText(record.text);
     if (record.kind == EventKind::HeartbeatReceived) out += ' ' + SafeText(record.text);
+    if (record.kind == EventKind::Diagnostic) out += ' ' + record.diagnosticKind + ": " + SafeText(record.text);
+    if (record.status) out += " (status " + StatusText(*record.status) + ")";
+    if (!record.exception.empty()) out += ": " + SafeText(record.exception);
     if (!record.detail.empty()) out += "  " + SafeText(record.detail);
     return out;
 }

@@ -2,7 +2,10 @@
 
 // One printed line per event: JSON Lines for scripts, plain text for people.
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +20,7 @@ enum class EventKind {
     HeartbeatReceived,
     PnPDeviceAttached,
     PnPDeviceDetached,
+    Diagnostic,  // something the library noticed (a failed write, a failing read)
 };
 
 // The library's name of the event, which is also the "event" value in JSON.
@@ -28,9 +32,16 @@ struct EventRecord {
     std::string text;       // raw chunk or line bytes, or the heartbeat's time text
     std::string detail;     // text output only: what else is known (device identity)
     std::chrono::system_clock::time_point when{};
+    // Diagnostic only: the library's kind name ("WriteFailed"), its message in `text`.
+    std::string diagnosticKind;
+    std::optional<std::uint32_t> status;  // the USB status behind a diagnostic
+    std::string exception;                // HandlerException: the dropped exception's what()
 };
 
-// {"event":…,"id":…,"data"|"time":…,"ts":…} with no newline.
+// The JSON object of one event; keys in the order they are printed. A new key goes
+// here, and only here.
+nlohmann::ordered_json EventJson(const EventRecord& record);
+// EventJson() on one line: {"event":…,"id":…,"data"|"time":…,"ts":…} with no newline.
 std::string FormatJsonLine(const EventRecord& record);
 // "20:00:49.123 LineReceived #1 "ABC"" with no newline.
 std::string FormatTextLine(const EventRecord& record);
@@ -47,5 +58,9 @@ std::string QuotedText(std::string_view bytes);
 // Bytes for a terminal where no quoting is needed: only control bytes and bytes
 // above 0x7E become \xHH.
 std::string SafeText(std::string_view bytes);
+// "0xE0002007"
+std::string StatusText(std::uint32_t status);
+// "16d0"
+std::string HexId(std::uint16_t id);
 
 }  // namespace orvo

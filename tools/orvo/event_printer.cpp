@@ -1,45 +1,24 @@
 #include "event_printer.hpp"
 
 #include <cerrno>
-#include <cstdio>
-#include <iostream>
+#include <cstring>
 #include <string>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace orvo {
 
-EventOutput::EventOutput(bool privateStdout) : fd_(STDOUT_FILENO) {
-    if (!privateStdout) return;
-    std::cout.flush();
-    std::fflush(stdout);
-    savedStdout_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (savedStdout_ < 0) return;  // stay on plain standard output
-    if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-        ::close(savedStdout_);
-        savedStdout_ = -1;
-        return;
-    }
-    fd_ = savedStdout_;
-}
-
-EventOutput::~EventOutput() {
-    if (savedStdout_ < 0) return;
-    std::cout.flush();
-    std::fflush(stdout);
-    ::dup2(savedStdout_, STDOUT_FILENO);
-    ::close(savedStdout_);
-}
-
 bool EventOutput::WriteLine(std::string_view line) {
     std::string buffer(line);
     buffer += '\n';
+    std::lock_guard lock(mutex_);
+    if (failure_ != 0) return false;
     std::string_view rest = buffer;
     while (!rest.empty()) {
-        const auto written = ::write(fd_, rest.data(), rest.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
+        const auto written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            failure_ = written < 0 ? errno : EIO;
             return false;
         }
         rest.remove_prefix(static_cast<std::size_t>(written));
@@ -47,17 +26,34 @@ bool EventOutput::WriteLine(std::string_view line) {
     return true;
 }
 
+int EventOutput::Failure() const {
+    std::lock_guard lock(mutex_);
+    return failure_;
+}
+
+int ExitCodeAfterOutput(const EventOutput& output, int exitCode) {
+    const int failure = output.Failure();
+    if (failure == 0 || failure == EPIPE) return exitCode;
+    const std::string message = std::string("orvo: cannot write to standard output: ") + std::strerror(failure) + '\n';
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
+    return 1;
+}
+
 EventPrinter::EventPrinter(EventOutput& output, Options options, std::function<void()> onFinished)
     : output_(output), options_(options), onFinished_(std::move(onFinished)) {}
 
-void EventPrinter::Print(EventRecord record) {
+void EventPrinter::Print(EventRecord record) { Write(std::move(record), true); }
+
+void EventPrinter::PrintUncounted(EventRecord record) { Write(std::move(record), false); }
+
+void EventPrinter::Write(EventRecord record, bool counted) {
     if (record.when == std::chrono::system_clock::time_point{}) record.when = std::chrono::system_clock::now();
     const std::string line = options_.json ? FormatJsonLine(record) : FormatTextLine(record);
 
     std::lock_guard lock(mutex_);
     if (closed_) return;
     const bool written = output_.WriteLine(line);
-    if (written) ++printed_;
+    if (written && counted) ++printed_;
     if (!written || (options_.limit && printed_ >= *options_.limit)) {
         closed_ = true;
         finished_ = true;

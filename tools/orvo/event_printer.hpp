@@ -11,24 +11,27 @@
 
 namespace orvo {
 
-// Where event lines go: standard output. For JSON Lines the lines go to a private
-// copy of it and descriptor 1 is pointed at standard error while this object lives,
-// so that diagnostics the library prints on standard output (a failed write) land
-// on standard error instead of inside the JSON.
+// Standard output, written a whole line at a time; remembers why a write failed.
 class EventOutput {
 public:
-    explicit EventOutput(bool privateStdout);
-    ~EventOutput();
+    EventOutput() = default;
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
-    // The whole line and its newline in one write. False once the reader has gone.
+    // The line and its newline. False once a write has failed (nothing more is written).
     bool WriteLine(std::string_view line);
+    // The errno of the failed write, 0 while all went out.
+    int Failure() const;
 
 private:
-    int fd_;
-    int savedStdout_ = -1;
+    mutable std::mutex mutex_;
+    int failure_ = 0;
 };
+
+// The exit code after a run whose output went to `output`: unchanged while all was
+// written; a reader that went away (EPIPE, `orvo monitor | head`) ends the run quietly;
+// any other failure (a full disk, an I/O error) is said on standard error and is 1.
+int ExitCodeAfterOutput(const EventOutput& output, int exitCode);
 
 // Prints events from any thread, one whole line at a time.
 class EventPrinter {
@@ -44,11 +47,15 @@ public:
 
     // Stamps the record with the current time unless it has one.
     void Print(EventRecord record);
+    // The same, not counted against the limit (diagnostics).
+    void PrintUncounted(EventRecord record);
     // Nothing is printed afterwards.
     void Close();
     bool Finished() const;
 
 private:
+    void Write(EventRecord record, bool counted);
+
     mutable std::mutex mutex_;
     EventOutput& output_;
     const Options options_;

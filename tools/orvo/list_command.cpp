@@ -1,12 +1,21 @@
 #include "commands.hpp"
+#include "diagnostic_route.hpp"
 #include "json_text.hpp"
+#include "options.hpp"
+#include "subcommands.hpp"
 
 #include <iostream>
 
 namespace orvo {
 
+namespace {
+
+struct ListOptions {
+    CommonOptions common;
+};
+
 int RunList(const ListOptions& options) {
-    EventOutput output(options.common.json);
+    EventOutput output;
     Session session(options.common.bus);
     session.Start();
 
@@ -21,23 +30,32 @@ int RunList(const ListOptions& options) {
             const auto& info = device->Info();
             nlohmann::ordered_json entry;
             entry["id"] = device->Id;
-            entry["vendor_id"] = info.VendorId;
-            entry["product_id"] = info.ProductId;
+            entry["vendor_id"] = HexId(info.VendorId);
+            entry["product_id"] = HexId(info.ProductId);
             entry["path"] = ByteString(info.Path);
             entry["serial"] = ByteString(info.SerialNumber);
             list["devices"].push_back(std::move(entry));
         }
-        if (!output.WriteLine(DumpJsonLine(list))) return ExitFailure;
+        output.WriteLine(DumpJsonLine(list));
     } else {
         bool written = output.WriteLine(std::to_string(manager.AttachedDevicesCount()) + " attached, " +
                                         std::to_string(manager.ConnectedDevicesCount()) + " connected");
         for (const auto& device : devices)
             written = written && output.WriteLine("#" + std::to_string(device->Id) + "  " +
                                                   SafeText(DeviceSummary(*device)));
-        if (!written) return ExitFailure;
     }
     ExplainMissingDevices(session, std::cerr);
-    return ExitSuccess;
+    SilenceDiagnostics();
+    return ExitCodeAfterOutput(output, ExitSuccess);
+}
+
+}  // namespace
+
+SubcommandRunner AddListCommand(CLI::App& app) {
+    auto options = std::make_shared<ListOptions>();
+    auto* command = app.add_subcommand("list", "Show the attached timing devices and their connections");
+    AddCommonOptions(*command, options->common);
+    return [options] { return RunList(*options); };
 }
 
 }  // namespace orvo

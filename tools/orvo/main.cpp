@@ -1,81 +1,82 @@
 // orvo: list, monitor and command USB timing devices, real or simulated.
 
 #include "commands.hpp"
+#include "diagnostic_route.hpp"
+#include "event_format.hpp"
 #include "replay_script.hpp"
+#include "subcommands.hpp"
 
-#include <zarel/orvo_usb_exception.hpp>
+#include <zarel/version.hpp>
 
 #include <CLI/CLI.hpp>
 
 #include <csignal>
-#include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 namespace {
 
 using namespace orvo;
 
-void AddCommonOptions(CLI::App& command, CommonOptions& common) {
-    command.add_option("--simulate", common.bus.simulate,
-                       "Use N virtual timing devices on the simulated bus instead of real ones")
-        ->type_name("N")
-        ->check(CLI::Range(1, 64));
-    command.add_option("--replay", common.bus.replayPath,
-                       "Play a replay script into one more virtual device (on the simulated bus)")
-        ->type_name("FILE");
-    command.add_flag("--json", common.json, "Print JSON Lines instead of text");
+std::string VersionText() {
+    return std::string("orvo ") + ORVO_VERSION + "\nliborvousb " + Zarel::GetVersion().String;
+}
+
+// CLI11 says "A subcommand is required" for a word that is no subcommand, and "The
+// following argument was not expected" for an unknown option; these say which.
+std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
+    const auto chosen = app.get_subcommands();
+    if (chosen.empty()) {
+        const auto extras = app.remaining();
+        if (!extras.empty() && !extras.front().starts_with('-'))
+            return "unknown subcommand '" + SafeText(extras.front()) + "' (see orvo --help)";
+        if (!extras.empty()) return "unknown option '" + SafeText(extras.front()) + "' (see orvo --help)";
+        std::string names;
+        for (const CLI::App* command : app.get_subcommands({})) names += (names.empty() ? "" : ", ") + command->get_name();
+        return "a subcommand is needed: " + names + " (see orvo --help)";
+    }
+    const CLI::App& command = *chosen.front();
+    if (dynamic_cast<const CLI::ExtrasError*>(&error)) {
+        const auto extras = command.remaining();
+        if (!extras.empty()) {
+            const std::string what = extras.front().starts_with('-') ? "unknown option '" : "unexpected argument '";
+            return command.get_name() + ": " + what + SafeText(extras.front()) + "' (see orvo " + command.get_name() +
+                   " --help)";
+        }
+    }
+    return command.get_name() + ": " + SafeText(error.what());
 }
 
 int Run(int argc, char** argv) {
     CLI::App app("Lists, monitors and commands USB sports-timing devices.", "orvo");
-    app.set_version_flag("--version", ORVO_VERSION);
+    app.set_version_flag("--version", VersionText(), "Print the versions of orvo and of the library it runs on");
     app.require_subcommand(1);
     app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n"
-               "Exit codes: 0 success, 1 runtime failure, 2 bad usage or a bad replay script.");
+               "Exit codes: 0 done (also after Ctrl-C), 1 a runtime failure, output that could not be written\n"
+               "or a command some device did not take, 2 bad usage or a bad replay script, 130 a send cut\n"
+               "short by Ctrl-C.");
 
-    ListOptions list;
-    auto* listCommand = app.add_subcommand("list", "Show the attached timing devices and their connections");
-    AddCommonOptions(*listCommand, list.common);
-
-    MonitorOptions monitor;
-    auto* monitorCommand = app.add_subcommand(
-        "monitor", "Print every event live; lines typed on standard input are sent to the devices");
-    AddCommonOptions(*monitorCommand, monitor.common);
-    monitorCommand->add_flag("--raw", monitor.raw, "Also print every raw chunk as it was read");
-    monitorCommand->add_option("--device", monitor.device, "Send typed lines to this device only")
-        ->type_name("ID");
-    monitorCommand->add_option("--duration", monitor.duration, "Stop after this many seconds")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(0.001, 1e9));
-    monitorCommand->add_option("--count", monitor.count, "Stop after this many events")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
-    monitorCommand->add_flag("--no-input", monitor.noInput,
-                             "Do not read standard input (keep running when it is closed)");
-
-    SendOptions send;
-    auto* sendCommand =
-        app.add_subcommand("send", "Send one command to the connected devices and print the replies");
-    AddCommonOptions(*sendCommand, send.common);
-    sendCommand->add_option("TEXT", send.text, "The command; a carriage return is added")->required();
-    sendCommand->add_option("--device", send.device, "Send to this device only")->type_name("ID");
-    sendCommand->add_option("--wait", send.waitMs, "How long to print replies")
-        ->type_name("MS")
-        ->capture_default_str()
-        ->check(CLI::Range(0, 3'600'000));
-    sendCommand->add_option("--count", send.count, "Stop waiting after this many replies")
-        ->type_name("N")
-        ->check(CLI::PositiveNumber);
+    std::vector<std::pair<CLI::App*, SubcommandRunner>> commands;
+    for (const AddSubcommand add : Subcommands()) {
+        SubcommandRunner runner = add(app);
+        commands.emplace_back(app.get_subcommands({}).back(), std::move(runner));
+    }
 
     try {
         app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
+    } catch (const CLI::CallForHelp& e) {
         return app.exit(e) == 0 ? ExitSuccess : ExitUsage;
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e) == 0 ? ExitSuccess : ExitUsage;
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);
+        std::cerr << "orvo: " << UsageMessage(app, e) << '\n';
+        return ExitUsage;
     }
-
-    if (*listCommand) return RunList(list);
-    if (*monitorCommand) return RunMonitor(monitor);
-    return RunSend(send);
+    for (const auto& [command, runner] : commands)
+        if (command->parsed()) return runner();
+    return ExitUsage;
 }
 
 }  // namespace
@@ -83,16 +84,15 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
     // A reader that went away (orvo monitor | head) ends the run instead of killing it.
     std::signal(SIGPIPE, SIG_IGN);
-    // The library's one diagnostic goes through stdio; a line at a time keeps it in
-    // step with the event lines, which are written straight to the descriptor.
-    std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+    // The library never writes to our standard output: diagnostics go through the tool.
+    InstallDiagnosticRoute();
     try {
         return Run(argc, argv);
     } catch (const orvo::ReplayScriptError& e) {
-        std::cerr << "orvo: " << e.what() << '\n';
+        std::cerr << "orvo: " << SafeText(e.what()) << '\n';
         return ExitUsage;
     } catch (const std::exception& e) {
-        std::cerr << "orvo: " << e.what() << '\n';
+        std::cerr << "orvo: " << SafeText(e.what()) << '\n';
         return ExitFailure;
     }
 }

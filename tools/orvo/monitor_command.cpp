@@ -1,6 +1,10 @@
 #include "command_input.hpp"
+#include "command_sender.hpp"
 #include "commands.hpp"
+#include "diagnostic_route.hpp"
+#include "options.hpp"
 #include "stop_signal.hpp"
+#include "subcommands.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +21,15 @@ namespace orvo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+struct MonitorOptions {
+    CommonOptions common;
+    bool raw = false;
+    bool noInput = false;
+    std::optional<int> device;      // where typed lines go; all devices if absent
+    std::optional<double> duration;  // seconds
+    std::optional<std::int64_t> count;
+};
 
 int PollTimeoutMs(const std::optional<Clock::time_point>& deadline) {
     if (!deadline) return -1;
@@ -64,30 +77,14 @@ std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, st
     return std::min(*a, *b);
 }
 
-void SendTyped(Session& session, const std::optional<int>& deviceId, std::string_view line) {
-    if (!deviceId) {
-        session.Manager().Send(line);
-        return;
-    }
-    if (const auto device = session.FindDevice(*deviceId))
-        device->Send(CommandLine(std::string(line)));
-    else
-        std::cerr << "orvo: no connected device #" << *deviceId << '\n';
-}
-
-}  // namespace
-
-std::string CommandLine(std::string text) {
-    if (text.empty() || text.back() != '\r') text += '\r';
-    return text;
-}
-
 int RunMonitor(const MonitorOptions& options) {
     // Declared first: the event handlers may use it until the session has gone.
     StopSignal stop;
-    EventOutput output(options.common.json);
+    EventOutput output;
     auto printer = std::make_shared<EventPrinter>(
         output, EventPrinter::Options{options.common.json, options.count}, [&stop] { stop.Raise(); });
+    std::optional<DiagnosticsToPrinter> diagnostics;
+    if (options.common.json) diagnostics.emplace(printer);
 
     Session session(options.common.bus);
     const PrinterCloser closer(printer);
@@ -125,9 +122,12 @@ int RunMonitor(const MonitorOptions& options) {
         deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                       std::chrono::duration<double>(*options.duration));
 
+    CommandSender sender(session.Manager(), {});
+    // Standard input is for typed commands unless it carries the replay script. Its
+    // end only ends the typing: the run goes on (under a service manager, from cron).
     std::optional<CommandInput> input;
-    if (!options.noInput) input.emplace(STDIN_FILENO);
-    const auto onLine = [&](std::string_view line) { SendTyped(session, options.device, line); };
+    if (!options.noInput && !session.ReplayReadsStdin()) input.emplace(STDIN_FILENO);
+    const auto onLine = [&](std::string_view line) { sender.Submit(std::string(line), options.device); };
 
     while (!(replayPath && replayEnd->Over())) {
         std::vector<pollfd> fds{{stop.Fd(), POLLIN, 0}};
@@ -137,13 +137,35 @@ int RunMonitor(const MonitorOptions& options) {
         if (deadline && Clock::now() >= *deadline) break;
         if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the pipe tells why
         if (fds[0].revents != 0 && stop.Drain()) break;
-        if (input && fds[1].revents != 0 && !input->ReadAvailable(onLine)) {
-            input.reset();
-            // End of input ends the run, except that a replay is always played to its end.
-            if (!replayPath) break;
-        }
+        if (input && fds[1].revents != 0 && !input->ReadAvailable(onLine)) input.reset();
     }
-    return ExitSuccess;
+
+    // The end: nothing more is printed, and a write under way is cut short.
+    printer->Close();
+    SilenceDiagnostics();
+    sender.Stop();
+    return ExitCodeAfterOutput(output, session.ReplayFailure() ? ExitUsage : ExitSuccess);
+}
+
+}  // namespace
+
+SubcommandRunner AddMonitorCommand(CLI::App& app) {
+    auto options = std::make_shared<MonitorOptions>();
+    auto* command = app.add_subcommand(
+        "monitor", "Print every event live; lines typed on standard input are sent to the devices");
+    AddCommonOptions(*command, options->common);
+    command->add_flag("--raw", options->raw, "Also print every raw chunk as it was read");
+    command->add_option("--device", options->device, "Send typed lines to this device only")
+        ->type_name("ID")
+        ->check(WholeNumber(1, 1'000'000));
+    command->add_option("--duration", options->duration, "Stop after this many seconds")
+        ->type_name("SECONDS")
+        ->check(Seconds(0.001, 1e9));
+    command->add_option("--count", options->count, "Stop after this many events")
+        ->type_name("N")
+        ->check(WholeNumber(1, 1'000'000'000));
+    command->add_flag("--no-input", options->noInput, "Do not read standard input for commands to send");
+    return [options] { return RunMonitor(*options); };
 }
 
 }  // namespace orvo

@@ -34,9 +34,16 @@ int CountDeniedDevices() {
     return denied;
 }
 
+EventRecord HotPlugRecord(EventKind kind) {
+    EventRecord record;
+    record.kind = kind;
+    return record;
+}
+
 }  // namespace
 
-Session::Session(const BusOptions& options) : simulated_(options.Simulated()) {
+Session::Session(const BusOptions& options)
+    : simulated_(options.Simulated()), replayReadsStdin_(options.replayPath == "-") {
     std::optional<ReplayScript> script;
     if (!options.replayPath.empty()) script = LoadReplayScript(options.replayPath);
     if (simulated_) Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
@@ -64,6 +71,8 @@ std::optional<std::string> Session::ReplayDevicePath() const {
     if (!replay_) return std::nullopt;
     return replay_->DevicePath();
 }
+
+bool Session::ReplayFailure() const { return false; }
 
 std::shared_ptr<const std::atomic<bool>> Session::ReplayUnplugged() const {
     return replay_ ? replay_->UnpluggedFlag() : std::make_shared<const std::atomic<bool>>(false);
@@ -146,10 +155,10 @@ void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinte
         });
     if (selection.pnp && !selection.onlyDevice) {
         manager.PnPDeviceAttached.Add([printer](OrvoUsb&, EventArgs&) {
-            printer->Print(EventRecord{EventKind::PnPDeviceAttached, std::nullopt, {}, {}, {}});
+            printer->Print(HotPlugRecord(EventKind::PnPDeviceAttached));
         });
         manager.PnPDeviceDetached.Add([printer](OrvoUsb&, EventArgs&) {
-            printer->Print(EventRecord{EventKind::PnPDeviceDetached, std::nullopt, {}, {}, {}});
+            printer->Print(HotPlugRecord(EventKind::PnPDeviceDetached));
         });
     }
 }

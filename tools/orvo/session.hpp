@@ -38,6 +38,10 @@ public:
     void Start();
 
     bool Simulated() const { return simulated_; }
+    // True when the replay script is read from standard input (--replay -).
+    bool ReplayReadsStdin() const { return replayReadsStdin_; }
+    // True when the replay stopped at a fault of its script (it has been reported).
+    bool ReplayFailure() const;
     // The path of the replay device's connection, when there is one.
     std::optional<std::string> ReplayDevicePath() const;
     // Set once the replay script has unplugged its device (never without a replay).
@@ -47,6 +51,7 @@ public:
 
 private:
     bool simulated_;
+    bool replayReadsStdin_;
     std::unique_ptr<HeartbeatDevices> heartbeats_;
     std::unique_ptr<ReplayPlayer> replay_;
     std::unique_ptr<Zarel::OrvoUsb> manager_;
