@@ -24,9 +24,11 @@
 #include <zarel/usbio.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,33 @@ struct VirtualDeviceOptions {
     /// The device interface class it is listed under; a device of another class is not
     /// in the timing devices' lists.
     Guid InterfaceClass = OrvoDeviceInterfaceGuid;
+};
+
+/// A virtual device's own clock and the heartbeat that tells it
+/// (VirtualDevice::StartHeartbeat()): the time of day it keeps, how fast it runs, how
+/// late each heartbeat reaches the host, and a setting of the clock on the way.
+struct VirtualClockOptions {
+    /// The device's time of day minus the host's UTC time of day when the heartbeat
+    /// starts; add the time zone's offset for a device that keeps local time.
+    std::chrono::nanoseconds Offset{};
+    /// How fast the device's clock gains on the host's steady clock, in parts per
+    /// million; negative when it loses.
+    double DriftPpm = 0;
+    /// Each heartbeat reaches the read pipe this long after the device read its clock
+    /// at most: a delay drawn evenly from zero to Jitter. Keep it below Interval.
+    std::chrono::nanoseconds Jitter{};
+    /// The time between heartbeats.
+    std::chrono::nanoseconds Interval = std::chrono::seconds(1);
+    /// When StepBy is not zero, the device's clock is set forward by StepBy (back, when
+    /// negative) this long after the heartbeat starts.
+    std::chrono::nanoseconds StepAfter{};
+    /// See StepAfter.
+    std::chrono::nanoseconds StepBy{};
+    /// The heartbeat line reaches the host in reads of at most this many bytes, as a
+    /// real device's does.
+    std::size_t ChunkBytes = 8;
+    /// The seed of the delays, so that a run can be repeated.
+    std::uint64_t Seed = 1;
 };
 
 class SimulatedBus;
@@ -118,6 +147,18 @@ public:
     void FailNext(Operation operation, UsbioStatus status, int times = 1);
     /// Removes every fault set with FailNext().
     void ClearFaults();
+
+    /// Starts the device's clock and its heartbeat, the line "ORVO: <count>" with the
+    /// time of day in tenths of a millisecond, the first one at once, then every
+    /// `clock.Interval`, until StopHeartbeat() or Unplug(). A heartbeat already running
+    /// is replaced. The lines of one heartbeat are queued together, so an answer queued
+    /// from a write listener never lands inside one.
+    void StartHeartbeat(VirtualClockOptions clock = {});
+    /// Stops the heartbeat; a heartbeat line already queued stays queued.
+    void StopHeartbeat();
+    /// What the device's clock says at host time `at`: its true time of day, from 0 to
+    /// just under 24 h; nullopt when no heartbeat was started.
+    std::optional<std::chrono::nanoseconds> ClockTimeOfDay(std::chrono::steady_clock::time_point at) const;
 
     /// @private The bus's own state of the device.
     struct ORVOUSB_NO_EXPORT Private;

@@ -12,9 +12,9 @@ namespace Zarel::detail {
 namespace {
 
 using namespace std::chrono_literals;
-using Zarel::testing::ClockScenario;
-using Zarel::testing::ClockScenarioRun;
-using Zarel::testing::TimeOfDayDifference;
+using Zarel::Testing::ClockScenario;
+using Zarel::Testing::ClockScenarioRun;
+using Zarel::Testing::TimeOfDayDifference;
 
 struct EstimatorCase {
     const char* name;

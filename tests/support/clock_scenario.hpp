@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <random>
 
-namespace Zarel::testing {
+namespace Zarel::Testing {
 
 struct ClockScenario {
     double driftPpm = 0;
@@ -98,4 +98,4 @@ inline double TimeOfDayDifference(double a, double b) {
     return d;
 }
 
-}  // namespace Zarel::testing
+}  // namespace Zarel::Testing

@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace Zarel::Sim {
+
+class HeartbeatSender;
 
 struct VirtualDevice::Private {
     Private(VirtualDeviceOptions opts, std::string devicePath)
@@ -52,6 +55,11 @@ struct VirtualDevice::Private {
     bool configured = false;
     int openHandles = 0;
     std::array<Fault, 8> faults{};
+
+    // The clock's heartbeat, under its own mutex: stopping it joins a thread that takes
+    // `mutex`. Last, so that it stops before the rest goes.
+    mutable std::mutex heartbeatMutex;
+    std::shared_ptr<HeartbeatSender> heartbeat;  // never shared: its deleter needs no complete type here
 };
 
 }  // namespace Zarel::Sim

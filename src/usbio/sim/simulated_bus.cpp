@@ -2,6 +2,7 @@
 
 #include "usbio/sim/sim_bus_state.hpp"
 #include "usbio/sim/sim_device_state.hpp"
+#include "usbio/sim/virtual_clock.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -92,6 +93,23 @@ void VirtualDevice::FailNext(Operation operation, UsbioStatus status, int times)
 void VirtualDevice::ClearFaults() {
     std::lock_guard lock(p_->mutex);
     p_->faults = {};
+}
+
+void VirtualDevice::StartHeartbeat(VirtualClockOptions clock) {
+    std::lock_guard lock(p_->heartbeatMutex);
+    p_->heartbeat.reset();  // one clock at a time: the old one stops first
+    p_->heartbeat = std::make_shared<HeartbeatSender>(*p_, clock);
+}
+
+void VirtualDevice::StopHeartbeat() {
+    std::lock_guard lock(p_->heartbeatMutex);
+    p_->heartbeat.reset();
+}
+
+std::optional<std::chrono::nanoseconds> VirtualDevice::ClockTimeOfDay(std::chrono::steady_clock::time_point at) const {
+    std::lock_guard lock(p_->heartbeatMutex);
+    if (!p_->heartbeat) return std::nullopt;
+    return p_->heartbeat->Clock().TimeOfDayAt(at);
 }
 
 SimulatedBus& SimulatedBus::Instance() {
