@@ -4,6 +4,9 @@
 /// The arguments of the events of OrvoUsb and OrvoUsbDevice. Each is a plain value: its
 /// fields are readable and writable, and they start empty.
 
+#include <zarel/device_clock.hpp>
+
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -27,6 +30,10 @@ struct DataReceivedEventArgs {
     std::string Data;
     /// The connection that received the data.
     std::shared_ptr<OrvoUsbDevice> Device;
+    /// When the host read the chunk (for a line: the chunk that completed it), on the
+    /// host's steady clock. OrvoUsbDevice::ClockEstimate() at this time tells what the
+    /// device's clock said then.
+    std::chrono::steady_clock::time_point ReadTime{};
 };
 
 /// A device was connected (`DeviceConnected`) or its connection was closed
@@ -47,6 +54,11 @@ struct HeartbeatReceivedEventArgs {
     /// day (00 to 23), minutes and seconds in two digits, then one digit of tenths of a
     /// second. The line "ORVO: 471094000" (tenths of a millisecond) gives "13:05:09.4".
     std::string Time;
+    /// The heartbeat's count exactly as sent: the device's time of day in tenths of a
+    /// millisecond, the number Time is made from (a negative count stays negative).
+    DeviceTicks DeviceTime{};
+    /// When the host read the chunk that completed the heartbeat, on its steady clock.
+    std::chrono::steady_clock::time_point ReadTime{};
 };
 
 }  // namespace Zarel

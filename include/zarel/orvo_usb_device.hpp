@@ -10,8 +10,10 @@
 #include <zarel/usbio_types.hpp>
 
 #include <any>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace Zarel {
@@ -122,6 +124,21 @@ public:
     /// The device's vendor and product id, path and serial number, as far as the USB
     /// backend knows them; read when the device was opened, still there after Close().
     const UsbDeviceInfo& Info() const;
+
+    /// Starts keeping an estimate of the device's clock, fed by every heartbeat from
+    /// now on (ClockEstimate()). Counted: the estimate is kept until as many
+    /// StopClockEstimate() calls; a connection nobody asks costs nothing for it. When
+    /// the device's clock is set, the estimate restarts and a DiagnosticKind::ClockStep
+    /// diagnostic tells. Safe from any thread.
+    void StartClockEstimate();
+    /// Ends one StartClockEstimate(); the last one drops the estimate.
+    void StopClockEstimate();
+    /// The device's clock at host time `at` (on the steady clock; now by default): its
+    /// time of day, offset from the host's clocks, drift and uncertainty. nullopt
+    /// without StartClockEstimate() or before the first heartbeat since. Safe from any
+    /// thread, handlers on the reading thread included.
+    std::optional<DeviceClockEstimate> ClockEstimate(
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) const;
 
     /// A number for the host: set by the device manager right after construction, 1, 2,
     /// 3, ... in connection order, never reused within the manager's life. The

@@ -67,6 +67,7 @@ std::optional<nanoseconds> ClockEstimator::Add(SteadyTime receipt, DeviceTicks c
 
 std::optional<nanoseconds> ClockEstimator::Suspect(EnvelopePoint sample, double residual) {
     if (!suspects_.empty() && (residual > 0) != (suspectResidual_ > 0)) suspects_.clear();
+    if (suspects_.empty() || residual < suspectLowest_) suspectLowest_ = residual;
     suspects_.push_back(sample);
     suspectResidual_ = residual;
     const double persisted = suspects_.back().x - suspects_.front().x;
@@ -82,8 +83,9 @@ std::optional<nanoseconds> ClockEstimator::Suspect(EnvelopePoint sample, double 
     suspects_.clear();
     Refit();
     if (!wasEstablished) return std::nullopt;
-    // y = x - d: the device clock jumped by the opposite of the distance from the fit.
-    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(-residual));
+    // y = x - d: the device clock jumped by the opposite of the distance from the fit,
+    // plus a delay; the least delayed suspect tells it best.
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(-suspectLowest_));
 }
 
 void ClockEstimator::Accept(EnvelopePoint sample) {

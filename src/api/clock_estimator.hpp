@@ -80,6 +80,7 @@ private:
     std::deque<EnvelopePoint> window_;
     std::vector<EnvelopePoint> suspects_;  // off the fit, beyond the step threshold
     double suspectResidual_ = 0;           // the latest suspect's distance from the fit
+    double suspectLowest_ = 0;             // the least of the suspects' distances
 
     // The fit of window_, renewed with every accepted heartbeat.
     EnvelopeLine line_;

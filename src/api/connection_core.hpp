@@ -6,7 +6,10 @@
 #include <zarel/orvo_usb_device.hpp>
 #include <zarel/usbio.hpp>
 
+#include "api/connection_clock.hpp"
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,6 +42,7 @@ public:
     const UsbDeviceInfo& Info() const { return info_; }
     // Releases whatever the connection still holds, without an event.
     void Release();
+    ConnectionClock& Clock() { return clock_; }
 
 private:
     void ReadDescriptors();
@@ -51,7 +55,7 @@ private:
     void HandleLine(std::string_view line);
     void OnRawReceived(std::string_view data);
     void OnLineReceived(std::string_view data);
-    void OnHeartbeatReceived(std::int64_t milliseconds);
+    void OnHeartbeatReceived(std::int32_t count);
     void OnDeviceDisconnected();
 
     const int deviceIndex;
@@ -66,6 +70,9 @@ private:
     std::shared_ptr<OrvoUsbDeviceReader> reader;
     bool configuredHere_ = false;
     std::atomic<bool> closed_{false};
+
+    std::chrono::steady_clock::time_point readTime_{};  // of the chunk being handled; reading thread only
+    ConnectionClock clock_;
 };
 
 }  // namespace detail

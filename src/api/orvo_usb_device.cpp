@@ -79,6 +79,11 @@ void OrvoUsbDevice::Send(std::string_view command) { core_->Send(command); }
 void OrvoUsbDevice::Close() { core_->Close(); }
 bool OrvoUsbDevice::IsClosed() const { return core_->IsClosed(); }
 const UsbDeviceInfo& OrvoUsbDevice::Info() const { return core_->Info(); }
+void OrvoUsbDevice::StartClockEstimate() { core_->Clock().Start(); }
+void OrvoUsbDevice::StopClockEstimate() { core_->Clock().Stop(); }
+std::optional<DeviceClockEstimate> OrvoUsbDevice::ClockEstimate(std::chrono::steady_clock::time_point at) const {
+    return core_->Clock().EstimateAt(at);
+}
 
 ConnectionCore::ConnectionCore(int index, const Guid& guid) : deviceIndex(index), deviceGuid(guid) {}
 
@@ -201,6 +206,7 @@ void ConnectionCore::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pi
         std::uint32_t length = kReadChunkSize;
         const UsbioStatus status = pipe->ReadSync(buffer.data(), length, InfiniteTimeout);
         if (closed_) return;  // closed by another thread: what that read brought is dropped
+        readTime_ = std::chrono::steady_clock::now();
         if ((status == S::Success || status == S::Timeout) && length > 0) {
             HandleChunk(std::string_view(reinterpret_cast<const char*>(buffer.data()), length), assembler);
         } else if (status == S::DeviceGone || status == S::DeviceRemoved) {
@@ -225,28 +231,32 @@ void ConnectionCore::HandleLine(std::string_view line) {
     // A heartbeat that cannot be parsed, or whose handler fails, is dropped silently.
     Guarded([&] {
         if (auto count = detail::ParseHeartbeatCount(line))
-            OnHeartbeatReceived(detail::HeartbeatMilliseconds(*count));
+            OnHeartbeatReceived(*count);
     });
 }
 
 void ConnectionCore::OnRawReceived(std::string_view data) {
     auto self = owner_.lock();
     if (!self || self->RawReceived.Empty()) return;
-    DataReceivedEventArgs args{std::string(data), self};
+    DataReceivedEventArgs args{std::string(data), self, readTime_};
     Access::Raise(self->RawReceived, *self, args);
 }
 
 void ConnectionCore::OnLineReceived(std::string_view data) {
     auto self = owner_.lock();
     if (!self || self->LineReceived.Empty()) return;
-    DataReceivedEventArgs args{std::string(data), self};
+    DataReceivedEventArgs args{std::string(data), self, readTime_};
     Access::Raise(self->LineReceived, *self, args);
 }
 
-void ConnectionCore::OnHeartbeatReceived(std::int64_t milliseconds) {
+void ConnectionCore::OnHeartbeatReceived(std::int32_t count) {
     auto self = owner_.lock();
-    if (!self || self->HeartbeatReceived.Empty()) return;
-    HeartbeatReceivedEventArgs args{self, detail::FormatTimeOfDay(milliseconds)};
+    if (!self) return;
+    // Before the handlers, so that theirs is an estimate with this heartbeat in it.
+    clock_.Feed(readTime_, DeviceTicks(count), self->Id);
+    if (self->HeartbeatReceived.Empty()) return;
+    HeartbeatReceivedEventArgs args{self, detail::FormatTimeOfDay(detail::HeartbeatMilliseconds(count)),
+                                    DeviceTicks(count), readTime_};
     Access::Raise(self->HeartbeatReceived, *self, args);
 }
 

@@ -1,0 +1,196 @@
+#include <zarel/diagnostics.hpp>
+#include <zarel/orvo_usb_device.hpp>
+
+#include "support/sim_fixture.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace Zarel::Testing {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::nanoseconds;
+
+double Seconds(nanoseconds d) { return duration<double>(d).count(); }
+
+// The difference of two times of day, across midnight: within [-12 h, 12 h).
+double DayDifference(nanoseconds a, nanoseconds b) {
+    double d = std::fmod(Seconds(a - b), 86400.0);
+    return d >= 43200 ? d - 86400 : d < -43200 ? d + 86400 : d;
+}
+
+// Counts what the reading thread saw, for the test thread to wait on.
+class Tally {
+public:
+    void Bump(int& counter) {
+        std::lock_guard lock(mutex_);
+        ++counter;
+        changed_.notify_all();
+    }
+    bool WaitFor(const int& counter, int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, kDeadline, [&] { return counter >= count; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int heartbeats = 0;
+    int lines = 0;
+};
+
+class DeviceClockTest : public SimBusTest {
+protected:
+    void TearDown() override {
+        SetDiagnosticHandler({});
+        SimBusTest::TearDown();
+    }
+    static std::shared_ptr<OrvoUsbDevice> Connect(const OrvoUsbDevice::BeforeReading& subscribe) {
+        auto list = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
+        return OrvoUsbDevice::Create(0, list, OrvoDeviceInterfaceGuid, subscribe);
+    }
+};
+
+// A device whose clock is 3.25 s ahead and gains 150 ppm, a heartbeat every 10 ms with
+// up to 2 ms of delay: every line's estimated device time lies within the reported
+// bound of what the device's clock truly said when the line was read, the quickest
+// delivery aside (the estimate cannot see it; the heartbeats measure it here).
+TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
+    auto device = bus().Plug();
+    Sim::VirtualClockOptions clock;
+    clock.Offset = std::chrono::milliseconds(3250);
+    clock.DriftPpm = 150;
+    clock.Jitter = std::chrono::milliseconds(2);
+    clock.Interval = std::chrono::milliseconds(10);
+    clock.ChunkBytes = 16;  // one read a heartbeat: its read time is when it arrived
+    constexpr int kSettled = 20;  // heartbeats in the estimate before lines are judged
+    constexpr int kLines = 60;
+
+    Tally tally;
+    std::mutex mutex;
+    double quickestDelivery = 1;  // seconds
+    std::vector<double> excess;   // per line: |error| - uncertainty, seconds
+    int judged = 0;
+    auto connection = Connect([&](const std::shared_ptr<OrvoUsbDevice>& c) {
+        c->StartClockEstimate();
+        c->HeartbeatReceived.Add([&](OrvoUsbDevice&, HeartbeatReceivedEventArgs& e) {
+            const auto truth = device->ClockTimeOfDay(e.ReadTime);
+            ASSERT_TRUE(truth);
+            EXPECT_EQ(e.Time.size(), 10u);
+            std::lock_guard lock(mutex);
+            quickestDelivery = std::min(quickestDelivery, DayDifference(*truth, e.DeviceTime));
+            tally.Bump(tally.heartbeats);
+        });
+        c->LineReceived.Add([&](OrvoUsbDevice& sender, DataReceivedEventArgs& e) {
+            const auto estimate = sender.ClockEstimate(e.ReadTime);
+            const auto truth = device->ClockTimeOfDay(e.ReadTime);
+            ASSERT_TRUE(estimate && truth);
+            std::lock_guard lock(mutex);
+            if (estimate->Heartbeats >= kSettled) {
+                excess.push_back(std::abs(DayDifference(estimate->DeviceTimeOfDay, *truth)) -
+                                 Seconds(estimate->Uncertainty));
+                ++judged;
+            }
+            tally.Bump(tally.lines);
+        });
+    });
+    device->StartHeartbeat(clock);
+    // A line after every other heartbeat, whenever this thread gets to it.
+    for (int i = 0; i < kSettled + 2 * kLines; i += 2) {
+        ASSERT_TRUE(tally.WaitFor(tally.heartbeats, i + 1));
+        device->QueueChunk("LINE\r");
+    }
+    ASSERT_TRUE(tally.WaitFor(tally.lines, kSettled / 2 + kLines));
+    device->StopHeartbeat();
+    connection->Close();
+
+    std::lock_guard lock(mutex);
+    ASSERT_GE(judged, kLines / 2);
+    EXPECT_GE(quickestDelivery, 0.0);
+    for (double e : excess) EXPECT_LE(e, quickestDelivery);
+    const auto estimate = connection->ClockEstimate();
+    ASSERT_TRUE(estimate);
+    EXPECT_NEAR(Seconds(estimate->OffsetFromUtc), 3.25, 0.05);
+}
+
+// Setting the device's clock restarts the estimate and tells the diagnostic handler,
+// with the device's Id.
+TEST_F(DeviceClockTest, ClockSetIsReportedAndTheEstimateFollows) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::string>> steps;
+    SetDiagnosticHandler([&](const Diagnostic& d) {
+        if (d.Kind != DiagnosticKind::ClockStep) return;
+        std::lock_guard lock(mutex);
+        steps.emplace_back(d.DeviceId, std::string(d.Message));
+        changed.notify_all();
+    });
+    auto device = bus().Plug();
+    Sim::VirtualClockOptions clock;
+    clock.Interval = std::chrono::milliseconds(10);
+    clock.StepAfter = std::chrono::milliseconds(200);
+    clock.StepBy = std::chrono::seconds(-5);
+    auto connection = Connect([](const std::shared_ptr<OrvoUsbDevice>& c) {
+        c->Id = 7;
+        c->StartClockEstimate();
+    });
+    device->StartHeartbeat(clock);
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return !steps.empty(); }));
+        EXPECT_EQ(steps.front().first, 7);
+        double by = 0;
+        const auto& message = steps.front().second;
+        EXPECT_EQ(std::sscanf(message.c_str(), "The device's clock was set by %lf s;", &by), 1) << message;
+        EXPECT_NEAR(by, -5, 0.05) << message;
+        EXPECT_TRUE(message.ends_with(" s; its clock estimate restarted.")) << message;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto estimate = connection->ClockEstimate(now);
+    ASSERT_TRUE(estimate);
+    EXPECT_LT(std::abs(DayDifference(estimate->DeviceTimeOfDay, *device->ClockTimeOfDay(now))), 0.5);
+    device->StopHeartbeat();
+    connection->Close();
+}
+
+// No estimate is kept unless asked for; the events carry the read time and the exact
+// count all the same.
+TEST_F(DeviceClockTest, EstimateOnlyWhileAskedEventsAlwaysCarryTheirTimes) {
+    auto device = bus().Plug();
+    Recorder events;
+    std::atomic<std::int64_t> ticks{0};
+    std::atomic<std::chrono::steady_clock::time_point> rawTime{};
+    auto connection = Connect([&](const std::shared_ptr<OrvoUsbDevice>& c) {
+        c->RawReceived.Add([&](OrvoUsbDevice&, DataReceivedEventArgs& e) { rawTime = e.ReadTime; });
+        c->HeartbeatReceived.Add([&](OrvoUsbDevice&, HeartbeatReceivedEventArgs& e) {
+            ticks = e.DeviceTime.count();
+            events.Add(e.Time);
+        });
+    });
+    ASSERT_TRUE(device->WaitForBlockedRead(kDeadline));
+    const auto before = std::chrono::steady_clock::now();
+    device->QueueChunk("ORVO: -10000\r");
+    ASSERT_TRUE(events.WaitForSize(1));
+    EXPECT_EQ(ticks, -10000);
+    EXPECT_EQ(events.Entries().front(), "00:00:-01.0");
+    EXPECT_GE(rawTime.load(), before);
+    EXPECT_LE(rawTime.load(), std::chrono::steady_clock::now());
+    EXPECT_FALSE(connection->ClockEstimate());
+
+    connection->StartClockEstimate();
+    connection->StartClockEstimate();
+    device->QueueChunk("ORVO: 471094000\r");
+    ASSERT_TRUE(events.WaitForSize(2));
+    connection->StopClockEstimate();
+    ASSERT_TRUE(connection->ClockEstimate());  // one start still stands
+    EXPECT_EQ(connection->ClockEstimate()->Heartbeats, 1);
+    connection->StopClockEstimate();
+    EXPECT_FALSE(connection->ClockEstimate());
+    connection->Close();
+}
+
+}  // namespace
+}  // namespace Zarel::Testing
