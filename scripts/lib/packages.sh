@@ -3,6 +3,8 @@ ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-
                      libcli11-dev nlohmann-json3-dev)
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev)
 ORVO_DOC_PACKAGES=(doxygen)
+# The Python package's venv install without a package index, and its tests.
+ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev)
 # scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.
 ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)

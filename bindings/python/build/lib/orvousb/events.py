@@ -1,0 +1,119 @@
+"""The events of a Manager, and the bounded stream that carries them to asyncio."""
+
+from __future__ import annotations
+
+import asyncio
+import enum
+import threading
+from collections import deque
+from dataclasses import dataclass
+
+from .device import Device
+
+
+class EventKind(enum.IntEnum):
+    """What happened; the values are those of the C interface."""
+
+    CONNECTED = 1
+    DISCONNECTED = 2
+    RAW = 3
+    LINE = 4
+    HEARTBEAT = 5
+    PNP_ATTACHED = 6
+    PNP_DETACHED = 7
+
+
+@dataclass(frozen=True)
+class Event:
+    """One event: a connection, a disconnection, a raw chunk, a line, a heartbeat or a
+    hot-plug arrival or removal.
+
+    ``data`` holds the bytes: the chunk, the line (without its carriage return) or the
+    heartbeat's time of day (``b"13:05:09.4"``); empty for the others. ``device`` is
+    None for the two hot-plug events.
+    """
+
+    kind: EventKind
+    device: Device | None
+    data: bytes = b""
+
+    @property
+    def text(self) -> str:
+        """``data`` as text (8-bit characters)."""
+        return self.data.decode("latin-1")
+
+    @property
+    def time(self) -> str:
+        """For a heartbeat: the device's time of day, e.g. ``"13:05:09.4"``."""
+        return self.text
+
+
+class EventStream:
+    """Delivers a Manager's events to one asyncio loop, in order, without loss.
+
+    Memory stays bounded: at most `limit` events wait for the consumer. When that many
+    are waiting, the library thread that raises the next one (a device's reading thread)
+    waits until the consumer takes one, so a slow consumer holds up the device, exactly
+    as a slow callback does; the device's data waits in the device, none is dropped.
+    An event raised on the loop's own thread never waits (it could never be taken).
+    """
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, limit: int) -> None:
+        self._loop = loop
+        self._loop_thread = threading.get_ident()  # made on the loop's thread
+        self._limit = limit
+        self._condition = threading.Condition()
+        self._pending = 0  # handed to the loop and not yet taken by the consumer
+        self._closed = False
+        self._ready: deque[Event] = deque()
+        self._wakeup: asyncio.Future[None] | None = None
+
+    # On any thread that raises an event.
+    def put(self, event: Event) -> None:
+        with self._condition:
+            if self._closed:
+                return
+            if threading.get_ident() != self._loop_thread:
+                while self._pending >= self._limit and not self._closed:
+                    self._condition.wait()
+                if self._closed:
+                    return
+            self._pending += 1
+        try:
+            self._loop.call_soon_threadsafe(self._arrive, event)
+        except RuntimeError:  # the loop is closed: nobody will consume
+            self.close()
+
+    # On the loop's thread.
+    def _arrive(self, event: Event) -> None:
+        self._ready.append(event)
+        if self._wakeup is not None and not self._wakeup.done():
+            self._wakeup.set_result(None)
+
+    async def get(self) -> Event:
+        while not self._ready:
+            with self._condition:
+                if self._closed:
+                    raise StopAsyncIteration
+            self._wakeup = self._loop.create_future()
+            await self._wakeup
+            self._wakeup = None
+        event = self._ready.popleft()
+        with self._condition:
+            self._pending -= 1
+            self._condition.notify_all()
+        return event
+
+    def close(self) -> None:
+        """Ends the stream: waiting producers go on, the consumer stops after what arrived."""
+        with self._condition:
+            self._closed = True
+            self._condition.notify_all()
+        try:
+            self._loop.call_soon_threadsafe(self._wake)
+        except RuntimeError:
+            pass
+
+    def _wake(self) -> None:
+        if self._wakeup is not None and not self._wakeup.done():
+            self._wakeup.set_result(None)

@@ -1,0 +1,278 @@
+"""orvousb.Manager: the device manager."""
+
+from __future__ import annotations
+
+import asyncio
+import ctypes
+import threading
+import traceback
+import weakref
+from collections.abc import AsyncIterator, Callable
+from typing import TypeVar
+
+from . import _native
+from .device import Device, device_for, to_bytes
+from .errors import check
+from .events import Event, EventKind, EventStream
+
+Callback = Callable[[Event], object]
+F = TypeVar("F", bound=Callback)
+
+# The thread-local mark of "inside a callback of this manager", so that close() from a
+# callback does not wait for itself.
+_inside = threading.local()
+
+# Every open manager, closed at interpreter exit (see __init__.py).
+_open: "weakref.WeakSet[Manager]" = weakref.WeakSet()
+
+
+def report_failure(device: Device | None, error: BaseException) -> None:
+    """Hands a callback's exception to the diagnostic handler (it must not reach the library)."""
+    try:
+        described = "".join(traceback.format_exception_only(type(error), error)).strip()
+        payload = described.encode("utf-8", "replace")
+        _native.library().orvo_report_callback_failure(device.id if device else 0, payload, len(payload))
+    except BaseException:  # noqa: BLE001 - nothing may leave a callback
+        pass
+
+
+class Manager:
+    """The device manager: finds and connects the timing devices, follows hot-plug, and
+    delivers their events.
+
+    >>> with orvousb.Manager() as m:
+    ...     m.on_line(lambda e: print(e.device.id, e.text))
+    ...     m.start()
+
+    Callbacks run on the library's threads (a device's reading thread for its data, the
+    hot-plug thread for plugs, the caller of start() for its first connections), one at a
+    time per device; a slow callback holds up that device. An exception in a callback is
+    reported to the diagnostic handler (orvousb.set_diagnostic_handler) and dropped.
+    For asyncio, ``async for event in m.events()`` delivers the events on the loop.
+
+    Leaving the ``with`` block (or close()) closes the devices this manager connected
+    and frees it; no callback runs after that.
+    """
+
+    def __init__(self) -> None:
+        self._lib = _native.library()
+        handle = ctypes.c_void_p()
+        check(self._lib.orvo_manager_create(None, ctypes.byref(handle)))
+        self._handle: int | None = handle.value
+        self._lock = threading.Lock()
+        self._callbacks: dict[EventKind, list[Callback]] = {kind: [] for kind in EventKind}
+        self._trampolines: dict[EventKind, object] = {}
+        self._streams: list[EventStream] = []
+        _open.add(self)
+
+    # -- context management -----------------------------------------------------------
+    def __enter__(self) -> "Manager":
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def __del__(self) -> None:
+        try:
+            self.close()
+        except BaseException:  # noqa: BLE001 - at interpreter exit anything may be gone
+            pass
+
+    # -- callbacks ----------------------------------------------------------------------
+    def on(self, kind: EventKind, callback: F) -> F:
+        """Calls `callback(event)` for every event of `kind`; returns it (usable as a decorator)."""
+        with self._lock:
+            self._callbacks[kind].append(callback)
+            self._subscribe(kind)
+        return callback
+
+    def on_connected(self, callback: F) -> F:
+        """A device was connected (``event.device``)."""
+        return self.on(EventKind.CONNECTED, callback)
+
+    def on_disconnected(self, callback: F) -> F:
+        """A device's connection was closed."""
+        return self.on(EventKind.DISCONNECTED, callback)
+
+    def on_raw(self, callback: F) -> F:
+        """Every chunk as read (``event.data``, 1 to 16 bytes)."""
+        return self.on(EventKind.RAW, callback)
+
+    def on_line(self, callback: F) -> F:
+        """Every complete line that is not a heartbeat (``event.text``)."""
+        return self.on(EventKind.LINE, callback)
+
+    def on_heartbeat(self, callback: F) -> F:
+        """Every heartbeat (``event.time``, e.g. ``"13:05:09.4"``)."""
+        return self.on(EventKind.HEARTBEAT, callback)
+
+    def on_pnp_attached(self, callback: F) -> F:
+        """A device of the timing devices' class arrived (after the pass that followed)."""
+        return self.on(EventKind.PNP_ATTACHED, callback)
+
+    def on_pnp_detached(self, callback: F) -> F:
+        """A device of the timing devices' class was removed (after the pass that followed)."""
+        return self.on(EventKind.PNP_DETACHED, callback)
+
+    def remove(self, kind: EventKind, callback: Callback) -> None:
+        """Stops calling `callback` for `kind`; a raise under way may still call it."""
+        with self._lock:
+            if callback in self._callbacks[kind]:
+                self._callbacks[kind].remove(callback)
+
+    def _subscribe(self, kind: EventKind) -> None:
+        if kind in self._trampolines or self._handle is None:
+            return
+        # The trampoline holds the manager weakly: the library must not keep it alive.
+        this = weakref.ref(self)
+
+        def trampoline(_user_data: int | None, raw: ctypes._Pointer) -> None:
+            manager = this()
+            if manager is not None:
+                manager._deliver(kind, raw.contents)
+
+        function = _native.EVENT_FN(trampoline)
+        self._trampolines[kind] = function
+        check(self._lib.orvo_manager_set_callback(self._handle, int(kind), function, None))
+
+    def _deliver(self, kind: EventKind, raw: _native.Event) -> None:
+        device = None
+        try:
+            device = device_for(raw.device)
+            data = ctypes.string_at(raw.data, raw.length) if raw.length else b""
+            event = Event(kind, device, data)
+            with self._lock:
+                callbacks = list(self._callbacks[kind])
+                streams = list(self._streams)
+        except BaseException as error:  # noqa: BLE001
+            report_failure(device, error)
+            return
+        depth = getattr(_inside, "depth", 0)
+        _inside.depth = depth + 1
+        try:
+            for stream in streams:
+                stream.put(event)
+            for callback in callbacks:
+                try:
+                    callback(event)
+                except BaseException as error:  # noqa: BLE001 - reported, never into the library
+                    report_failure(device, error)
+        finally:
+            _inside.depth = depth
+
+    # -- asyncio ------------------------------------------------------------------------
+    async def events(self, limit: int = 1024) -> AsyncIterator[Event]:
+        """Every event of this manager, in order, on the running loop's thread.
+
+        At most `limit` events wait for the consumer; beyond that the device that raises
+        the next one waits (see EventStream): no event is lost and memory stays bounded.
+        The stream ends when the manager is closed. Subscribe before start() to see the
+        first connections.
+        """
+        stream = EventStream(asyncio.get_running_loop(), limit)
+        with self._lock:
+            self._streams.append(stream)
+            for kind in EventKind:
+                self._subscribe(kind)
+        try:
+            while True:
+                try:
+                    yield await stream.get()
+                except StopAsyncIteration:
+                    return
+        finally:
+            stream.close()
+            with self._lock:
+                if stream in self._streams:
+                    self._streams.remove(stream)
+
+    # -- operations ---------------------------------------------------------------------
+    def _live(self) -> int:
+        if self._handle is None:
+            raise ValueError("the manager is closed")
+        return self._handle
+
+    def start(self) -> None:
+        """Starts hot-plug following and connects every attached device; the first
+        connections' callbacks run on this thread before it returns. Raises an
+        orvousb.Error subclass when the start fails (the manager counts as started)."""
+        check(self._lib.orvo_manager_start(self._live()))
+
+    def dispose(self) -> None:
+        """Stops hot-plug following; connected devices stay connected."""
+        check(self._lib.orvo_manager_dispose(self._live()))
+
+    def send(self, command: str | bytes) -> None:
+        """Sends `command` to every connected device, with a carriage return appended
+        unless it ends with one. Failed writes go to the diagnostic handler."""
+        payload = to_bytes(command)
+        check(self._lib.orvo_manager_send(self._live(), payload, len(payload)))
+
+    def devices(self) -> list[Device]:
+        """The connected devices, in connection order (a copy)."""
+        array = ctypes.POINTER(ctypes.c_void_p)()
+        count = ctypes.c_size_t()
+        check(self._lib.orvo_manager_connected_devices(self._live(), ctypes.byref(array), ctypes.byref(count)))
+        try:
+            return [device for device in (device_for(array[i]) for i in range(count.value)) if device]
+        finally:
+            self._lib.orvo_device_list_free(array)
+
+    @property
+    def attached_count(self) -> int:
+        """Devices the last pass found attached, connected or not."""
+        return int(self._lib.orvo_manager_attached_count(self._live()))
+
+    @property
+    def connected_count(self) -> int:
+        """Connected devices."""
+        return int(self._lib.orvo_manager_connected_count(self._live()))
+
+    @property
+    def closed(self) -> bool:
+        return self._handle is None
+
+    def close(self, close_devices: bool = True) -> None:
+        """Closes the devices this manager connected (unless `close_devices` is False) and
+        frees the manager. No callback runs after it returns, except when it is called
+        from a callback: then the rest finishes once the callbacks have returned. A second
+        call does nothing."""
+        with self._lock:
+            handle, self._handle = self._handle, None
+            streams, self._streams = self._streams, []
+            trampolines = self._trampolines
+            for kind in self._callbacks:
+                self._callbacks[kind] = []
+        if handle is None:
+            return
+        _open.discard(self)
+        # Producers waiting for room in a stream must go on, or destruction waits for them.
+        for stream in streams:
+            stream.close()
+        if close_devices:
+            self._close_devices(handle)
+
+        def destroy() -> None:
+            self._lib.orvo_manager_destroy(handle)  # ctypes lets go of the GIL meanwhile
+            trampolines.clear()  # only now may the callbacks' code go
+
+        if getattr(_inside, "depth", 0):
+            # Inside one of the callbacks: the destruction waits for the callbacks of
+            # other threads, so it runs on a thread of its own.
+            threading.Thread(target=destroy, name="orvousb close").start()
+        else:
+            destroy()
+
+    def _close_devices(self, handle: int) -> None:
+        array = ctypes.POINTER(ctypes.c_void_p)()
+        count = ctypes.c_size_t()
+        if self._lib.orvo_manager_connected_devices(handle, ctypes.byref(array), ctypes.byref(count)) != 0:
+            return
+        try:
+            for i in range(count.value):
+                self._lib.orvo_device_close(array[i])
+        finally:
+            self._lib.orvo_device_list_free(array)
+
+    def __repr__(self) -> str:
+        return "<orvousb.Manager closed>" if self._handle is None else f"<orvousb.Manager {self.connected_count} connected>"

@@ -1,0 +1,186 @@
+import asyncio
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+import orvousb
+from orvousb import EventKind
+
+
+def subscribe_all(manager, collector):
+    for kind in EventKind:
+        manager.on(kind, collector)
+
+
+def test_connections_lines_heartbeats_and_raw_chunks(collector):
+    virtual = orvousb.sim.plug(serial_number="A-7")
+    with orvousb.Manager() as m:
+        subscribe_all(m, collector)
+        m.start()
+        connected = collector.of(EventKind.CONNECTED)
+        assert [e.device.id for e in connected] == [1]
+        device = connected[0].device
+        assert device.info == orvousb.DeviceInfo(0x16D0, 0x0F1E, virtual.path, "A-7")
+        assert m.devices() == [device] and m.devices()[0] is device  # one object per connection
+        assert (m.attached_count, m.connected_count) == (1, 1)
+        virtual.queue("HEL")
+        virtual.queue(b"LO\r")
+        virtual.queue("ORVO: 471094000\r")
+        assert collector.wait(EventKind.LINE) and collector.wait(EventKind.HEARTBEAT)
+        assert collector.wait(EventKind.RAW, 3)
+        assert [e.data for e in collector.of(EventKind.RAW)] == [b"HEL", b"LO\r", b"ORVO: 471094000\r"]
+        assert collector.of(EventKind.LINE)[0].text == "HELLO"
+        assert collector.of(EventKind.HEARTBEAT)[0].time == "13:05:09.4"
+        assert collector.of(EventKind.LINE)[0].device is device
+
+
+def test_send_to_all_and_to_one():
+    virtual = orvousb.sim.plug()
+    with orvousb.Manager() as m:
+        m.start()
+        m.send("ARM")
+        m.devices()[0].send(b"X")
+        assert virtual.wait_for_writes(2)
+        assert virtual.writes() == [b"ARM\r", b"X"]
+
+
+def test_hot_plug_while_running(collector):
+    with orvousb.Manager() as m:
+        subscribe_all(m, collector)
+        m.start()
+        virtual = orvousb.sim.plug()
+        assert collector.wait(EventKind.PNP_ATTACHED)
+        assert m.connected_count == 1
+        virtual.unplug()
+        assert collector.wait(EventKind.DISCONNECTED) and collector.wait(EventKind.PNP_DETACHED)
+        gone = collector.of(EventKind.DISCONNECTED)[0].device
+        assert gone is collector.of(EventKind.CONNECTED)[0].device and gone.closed
+        assert m.connected_count == 0
+
+
+def test_asyncio_stream_in_order_on_the_loop():
+    virtual = orvousb.sim.plug()
+
+    async def main():
+        loop_thread = threading.get_ident()
+        seen = []
+        with orvousb.Manager() as m:
+            stream = m.events(limit=4)  # small: producers wait for the consumer
+            first = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0)  # let the stream subscribe before start
+            m.start()
+            seen.append(await first)
+            for i in range(20):
+                virtual.queue(f"L{i}\r")
+            async for event in stream:
+                assert threading.get_ident() == loop_thread
+                seen.append(event)
+                if event.kind == EventKind.LINE and event.text == "L19":
+                    break
+            await stream.aclose()
+        return seen
+
+    seen = asyncio.run(asyncio.wait_for(main(), 30))
+    assert seen[0].kind == EventKind.CONNECTED
+    assert [e.text for e in seen if e.kind == EventKind.LINE] == [f"L{i}" for i in range(20)]
+
+
+def test_exception_in_callback_goes_to_the_diagnostic_handler(collector):
+    diagnostics = []
+    reported = threading.Event()
+
+    def handler(d):
+        diagnostics.append(d)
+        reported.set()
+
+    orvousb.set_diagnostic_handler(handler)
+    try:
+        virtual = orvousb.sim.plug()
+        with orvousb.Manager() as m:
+            m.on_line(lambda e: 1 / 0)
+            m.on_line(collector)  # a later callback still runs
+            m.start()
+            virtual.queue("BOOM\r")
+            assert reported.wait(10) and collector.wait(EventKind.LINE)
+            virtual.queue("AGAIN\r")  # the reading thread goes on
+            assert collector.wait(EventKind.LINE, 2)
+        d = diagnostics[0]
+        assert (d.kind, d.device_id) == ("HandlerException", 1)
+        assert d.message == "A callback failed; the failure was dropped."
+        assert d.exception == "ZeroDivisionError: division by zero"
+    finally:
+        orvousb.set_diagnostic_handler(None)
+
+
+def test_close_from_callback(collector):
+    virtual = orvousb.sim.plug()
+    with orvousb.Manager() as m:
+        m.on_disconnected(collector)
+        m.on_line(lambda e: e.device.close())
+        m.start()
+        virtual.queue("BYE\r")
+        assert collector.wait(EventKind.DISCONNECTED)
+        assert m.connected_count == 0
+
+
+def test_manager_closed_from_its_own_callback(collector):
+    virtual = orvousb.sim.plug()
+    m = orvousb.Manager()
+    closed = threading.Event()
+
+    def close(event):
+        m.close()
+        closed.set()
+
+    m.on_line(close)
+    m.start()
+    virtual.queue("END\r")
+    assert closed.wait(10) and m.closed
+
+
+def test_errors_carry_code_and_exact_message():
+    orvousb.sim.fail_next_device_list()
+    with orvousb.Manager() as m:
+        with pytest.raises(orvousb.Error) as caught:
+            m.start()
+    assert str(caught.value) == "Unable to create device list. CreateDeviceList returned NULL."
+    assert caught.value.message == str(caught.value) and caught.value.code in (1, 2)
+    with pytest.raises(orvousb.BackendError if caught.value.code == 2 else orvousb.Error) as backend:
+        orvousb.select_backend("libusb")
+    assert str(backend.value) == (
+        'The USB backend "sim" is already in use; select a backend before the first USB operation.')
+    with pytest.raises(orvousb.InvalidArgumentError) as invalid:
+        orvousb.sim.plug().queue(b"")
+    assert invalid.value.code == 8 and str(invalid.value) == "orvo_sim_queue_chunk: a chunk has at least one byte."
+
+
+def test_library_not_found_is_clear(tmp_path):
+    code = "import orvousb; orvousb.version()"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                            env={"ORVOUSB_LIBRARY": str(tmp_path / "missing.so"), "PYTHONPATH": ":".join(sys.path)})
+    assert result.returncode != 0
+    assert "LibraryNotFound: liborvousb could not be loaded. Set ORVOUSB_LIBRARY" in result.stderr
+
+
+def test_interpreter_exit_with_devices_open():
+    script = textwrap.dedent("""
+        import orvousb
+        orvousb.select_backend("sim")
+        virtual = [orvousb.sim.plug() for _ in range(2)]
+        m = orvousb.Manager()
+        m.on_line(lambda e: None)
+        m.on_heartbeat(lambda e: None)
+        m.start()
+        for v in virtual:
+            for i in range(50):
+                v.queue("ORVO: 471094000\\r" if i % 2 else "LINE\\r")
+        print("exiting", m.connected_count, flush=True)
+    """)
+    import os
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                            env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting 2\n" and result.stderr == ""
