@@ -267,7 +267,8 @@ ORVOUSB_EXPORT const char* orvo_diagnostic_kind_name(int kind);
  * was dropped." and `exception` as given. For bindings to other languages, whose
  * callbacks must not unwind into the library.
  * @param device_id the device whose event it was, 0 for none.
- * @param exception what failed, (pointer, length) bytes; may be null when `length` is 0.
+ * @param exception what failed, as bytes; may be null when `length` is 0.
+ * @param length the number of bytes at `exception`.
  */
 ORVOUSB_EXPORT void orvo_report_callback_failure(int device_id, const char* exception, size_t length);
 
