@@ -38,6 +38,7 @@ enum class DiagnosticKind : int {
 
 /// One diagnostic. The views are valid only during the handler's call.
 struct Diagnostic {
+    /// What was noticed.
     DiagnosticKind Kind = DiagnosticKind::WriteFailed;
     /// A sentence for people; for WriteFailed exactly "Writer->WriteSync failed.".
     std::string_view Message;
