@@ -6,12 +6,8 @@
 #include <zarel/export.hpp>
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace Zarel {
@@ -55,6 +51,8 @@ public:
     SynchronizationQueue();
     /// Stops the queue (Stop()).
     ~SynchronizationQueue() override;
+    SynchronizationQueue(const SynchronizationQueue&) = delete;
+    SynchronizationQueue& operator=(const SynchronizationQueue&) = delete;
 
     /// Makes `owner` the thread that pumps the queue and on which InvokeRequired() is
     /// false.
@@ -73,7 +71,8 @@ public:
     /// @return true when a call ran; false when none came within `timeout` (at once
     ///         when the queue is stopped and empty).
     bool RunOne(std::chrono::milliseconds timeout);
-    /// Runs queued calls until Stop(), on the calling thread (the owner).
+    /// Runs queued calls until Stop(), on the calling thread (the owner). Each wake-up
+    /// takes every call queued at that moment and runs them in queue order.
     void RunUntilStopped();
     /// Stops the queue: RunUntilStopped() returns, waiting Invoke() calls whose work has
     /// not been taken throw, and so does every later Invoke() from another thread.
@@ -82,12 +81,8 @@ public:
     void Restart();
 
 private:
-    struct Call;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::shared_ptr<Call>> queue_;
-    std::thread::id owner_;
-    bool stopped_ = false;
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 }  // namespace Zarel

@@ -3,6 +3,7 @@
 #include <zarel/orvo_usb_exception.hpp>
 
 #include <algorithm>
+#include <functional>
 
 namespace Zarel {
 
@@ -37,7 +38,9 @@ void ManagerCore::Dispatch(const Event<OrvoUsb, Args>& event, Args& args) {
     }
     if (!sender) return;
     if (synchronizeInvoke && synchronizeInvoke->InvokeRequired()) {
-        synchronizeInvoke->Invoke([&] { EventAccess<OrvoUsb>::Call(*subscribers, *sender, args); });
+        auto raise = [&] { EventAccess<OrvoUsb>::Call(*subscribers, *sender, args); };
+        // Held by reference: the std::function stores it in place, with no allocation.
+        synchronizeInvoke->Invoke(std::function<void()>(std::ref(raise)));
         return;
     }
     EventAccess<OrvoUsb>::Call(*subscribers, *sender, args);

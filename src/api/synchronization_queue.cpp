@@ -2,91 +2,156 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
-namespace Zarel {
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
 
-// One queued Invoke. Its caller waits on its own condition variable, so finishing one
-// call wakes one caller, not all of them.
-struct SynchronizationQueue::Call {
+namespace Zarel {
+namespace {
+
+// The waiting side of one Invoke. A calling thread keeps one and reuses it for each of
+// its calls, so a call in the steady state allocates nothing. The caller sleeps on
+// `phase` alone: finishing a call wakes exactly its caller, and the wake-up happens
+// after the queue's lock has been released.
+struct Waiter {
+    enum Phase : std::uint32_t { Idle, Queued, Done, Refused };
+    std::atomic<std::uint32_t> phase{Idle};
     const std::function<void()>* work = nullptr;
-    bool taken = false;  // the pump has started it: it will finish
-    bool done = false;
     std::exception_ptr failure;
-    std::condition_variable finished;
 };
 
-SynchronizationQueue::SynchronizationQueue() : owner_(std::this_thread::get_id()) {}
+// The pump keeps its shared reference until it has woken the caller: the caller may
+// return, and its thread end, the moment it sees the phase change.
+using WaiterRef = std::shared_ptr<Waiter>;
+
+WaiterRef WaiterForThisThread() {
+    thread_local const WaiterRef reusable = std::make_shared<Waiter>();
+    // A thread waits in one Invoke at a time; a fresh slot only if that ever changes.
+    if (reusable->phase.load(std::memory_order_relaxed) == Waiter::Idle) return reusable;
+    return std::make_shared<Waiter>();
+}
+
+void Finish(const WaiterRef& waiter, Waiter::Phase phase) {
+    waiter->phase.store(phase, std::memory_order_release);
+    waiter->phase.notify_one();
+}
+
+void RunWork(Waiter& waiter) {
+    try {
+        (*waiter.work)();
+    } catch (...) {
+        waiter.failure = std::current_exception();
+    }
+}
+
+}  // namespace
+
+struct SynchronizationQueue::State {
+    explicit State(std::thread::id owner) : owner(owner) {}
+
+    std::atomic<std::thread::id> owner;  // read on every raise: no lock for it
+    std::mutex mutex;
+    std::condition_variable wake;  // pumps wait here for calls
+    int pumpsWaiting = 0;          // callers wake a pump only when one sleeps
+    std::vector<WaiterRef> queue;  // keeps its capacity: no allocation per call
+    bool stopped = false;
+
+    // Waits up to `timeout` for calls; with the lock held on return.
+    bool WaitForCalls(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
+        ++pumpsWaiting;
+        const bool any = wake.wait_for(lock, timeout, [&] { return !queue.empty() || stopped; });
+        --pumpsWaiting;
+        return any && !queue.empty();
+    }
+};
+
+SynchronizationQueue::SynchronizationQueue() : state_(std::make_unique<State>(std::this_thread::get_id())) {}
 
 SynchronizationQueue::~SynchronizationQueue() { Stop(); }
 
-void SynchronizationQueue::SetOwnerThread(std::thread::id owner) {
-    std::lock_guard lock(mutex_);
-    owner_ = owner;
-}
+void SynchronizationQueue::SetOwnerThread(std::thread::id owner) { state_->owner.store(owner); }
 
-bool SynchronizationQueue::InvokeRequired() const {
-    std::lock_guard lock(mutex_);
-    return std::this_thread::get_id() != owner_;
-}
+bool SynchronizationQueue::InvokeRequired() const { return std::this_thread::get_id() != state_->owner.load(); }
 
 void SynchronizationQueue::Invoke(const std::function<void()>& work) {
     if (!InvokeRequired()) {
         work();
         return;
     }
-    auto call = std::make_shared<Call>();
-    call->work = &work;
-    std::unique_lock lock(mutex_);
-    if (stopped_) throw OrvoUsbException("SynchronizationQueue stopped");
-    queue_.push_back(call);
-    wake_.notify_one();
-    call->finished.wait(lock, [&] { return call->done || (stopped_ && !call->taken); });
-    if (!call->done) {
-        // Stopped before the pump took it: it never runs.
-        std::erase(queue_, call);
-        throw OrvoUsbException("SynchronizationQueue stopped");
+    State& s = *state_;
+    WaiterRef waiter = WaiterForThisThread();
+    waiter->work = &work;
+    bool wakePump = false;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.stopped) throw OrvoUsbException("SynchronizationQueue stopped");
+        waiter->phase.store(Waiter::Queued, std::memory_order_relaxed);
+        s.queue.push_back(waiter);
+        wakePump = s.pumpsWaiting > 0;
     }
-    if (call->failure) std::rethrow_exception(call->failure);
+    if (wakePump) s.wake.notify_one();
+    std::uint32_t phase;
+    while ((phase = waiter->phase.load(std::memory_order_acquire)) == Waiter::Queued)
+        waiter->phase.wait(Waiter::Queued, std::memory_order_acquire);
+    std::exception_ptr failure = std::exchange(waiter->failure, nullptr);
+    waiter->work = nullptr;
+    waiter->phase.store(Waiter::Idle, std::memory_order_relaxed);
+    // Stopped before the pump took it: it never ran.
+    if (phase == Waiter::Refused) throw OrvoUsbException("SynchronizationQueue stopped");
+    if (failure) std::rethrow_exception(failure);
 }
 
 bool SynchronizationQueue::RunOne(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!wake_.wait_for(lock, timeout, [&] { return !queue_.empty() || stopped_; }) || queue_.empty())
-        return false;
-    auto call = queue_.front();
-    queue_.pop_front();
-    call->taken = true;
-    lock.unlock();
-    try {
-        (*call->work)();
-    } catch (...) {
-        call->failure = std::current_exception();
+    State& s = *state_;
+    WaiterRef waiter;
+    {
+        std::unique_lock lock(s.mutex);
+        if (!s.WaitForCalls(lock, timeout)) return false;
+        waiter = std::move(s.queue.front());
+        s.queue.erase(s.queue.begin());
     }
-    lock.lock();
-    call->done = true;
-    call->finished.notify_one();
+    RunWork(*waiter);
+    Finish(waiter, Waiter::Done);
     return true;
 }
 
 void SynchronizationQueue::RunUntilStopped() {
+    State& s = *state_;
+    std::vector<WaiterRef> batch;  // swapped with the queue: both keep their capacity
     for (;;) {
         {
-            std::lock_guard lock(mutex_);
-            if (stopped_) return;
+            std::unique_lock lock(s.mutex);
+            while (!s.stopped && !s.WaitForCalls(lock, std::chrono::hours(1))) {
+            }
+            if (s.stopped) return;
+            batch.swap(s.queue);
         }
-        RunOne(std::chrono::milliseconds(100));
+        // Every handler first, then the wake-ups: a woken caller cannot delay the rest.
+        for (const auto& waiter : batch) RunWork(*waiter);
+        for (const auto& waiter : batch) Finish(waiter, Waiter::Done);
+        batch.clear();
     }
 }
 
 void SynchronizationQueue::Stop() {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    wake_.notify_all();
-    for (const auto& call : queue_) call->finished.notify_one();
+    State& s = *state_;
+    std::vector<WaiterRef> refused;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopped = true;
+        refused.swap(s.queue);
+    }
+    s.wake.notify_all();
+    for (const auto& waiter : refused) Finish(waiter, Waiter::Refused);
 }
 
 void SynchronizationQueue::Restart() {
-    std::lock_guard lock(mutex_);
-    stopped_ = false;
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = false;
 }
 
 }  // namespace Zarel

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -45,6 +48,45 @@ TEST(SynchronizationQueue, StopReleasesWaitingCallers) {
     auto again = std::async(std::launch::async, [&] { queue.Invoke([] {}); });
     EXPECT_TRUE(queue.RunOne(10s));
     again.get();
+}
+
+
+// Many callers at once: the pump takes what is queued in batches, and every caller still
+// gets its own outcome back (its work ran on the pump thread, its own failure or none).
+TEST(SynchronizationQueue, ConcurrentCallersEachGetTheirOwnOutcome) {
+    SynchronizationQueue queue;
+    std::promise<std::thread::id> pumpId;
+    std::thread pump([&] {
+        queue.SetOwnerThread(std::this_thread::get_id());
+        pumpId.set_value(std::this_thread::get_id());
+        queue.RunUntilStopped();
+    });
+    const std::thread::id pumpThread = pumpId.get_future().get();
+    constexpr int kCallers = 8, kCalls = 300;
+    std::atomic<int> wrongThread{0}, wrongOutcome{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c)
+        callers.emplace_back([&, c] {
+            for (int i = 0; i < kCalls; ++i) {
+                const std::string name = std::to_string(c) + "/" + std::to_string(i);
+                bool ran = false;
+                try {
+                    queue.Invoke([&] {
+                        ran = true;
+                        if (std::this_thread::get_id() != pumpThread) ++wrongThread;
+                        if (i % 7 == 0) throw std::runtime_error(name);
+                    });
+                    if (!ran || i % 7 == 0) ++wrongOutcome;
+                } catch (const std::runtime_error& e) {
+                    if (!ran || i % 7 != 0 || e.what() != name) ++wrongOutcome;
+                }
+            }
+        });
+    for (auto& t : callers) t.join();
+    queue.Stop();
+    pump.join();
+    EXPECT_EQ(wrongThread, 0);
+    EXPECT_EQ(wrongOutcome, 0);
 }
 
 }  // namespace
