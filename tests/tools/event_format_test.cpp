@@ -104,6 +104,27 @@ TEST(JsonLine, KeysPerEvent) {
               R"({"event":"PnPDeviceDetached"})");
 }
 
+// With --clock: the device's time on lines, offset, drift and uncertainty on
+// heartbeats; null before the first heartbeat.
+TEST(JsonLine, ClockKeys) {
+    auto line = Record(EventKind::LineReceived, 1, "O");
+    line.withClock = true;
+    EXPECT_EQ(WithoutTs(FormatJsonLine(line)), R"({"event":"LineReceived","id":1,"data":"O","device_time":null})");
+    line.clock = ClockFields{47109412.3456, 2.5, 0, 1};
+    EXPECT_EQ(WithoutTs(FormatJsonLine(line)),
+              R"({"event":"LineReceived","id":1,"data":"O","device_time":47109412.346})");
+    auto heartbeat = Record(EventKind::HeartbeatReceived, 1, "13:05:09.4");
+    heartbeat.withClock = true;
+    heartbeat.clock = ClockFields{47109400, -3250.1234, 100.256, 0.8404};
+    EXPECT_EQ(WithoutTs(FormatJsonLine(heartbeat)),
+              R"({"event":"HeartbeatReceived","id":1,"time":"13:05:09.4","offset_ms":-3250.123,"drift_ppm":100.26,)"
+              R"("uncertainty_ms":0.84})");
+    const ScopedTimeZone zone("UTC0");
+    EXPECT_EQ(FormatTextLine(heartbeat),
+              "00:00:00.123 HeartbeatReceived #1 13:05:09.4  offset -3250.123 ms, drift +100.26 ppm, +/-0.840 ms");
+    EXPECT_EQ(FormatTextLine(line), R"(00:00:00.123 LineReceived #1 "O"  device 13:05:09.4123)");
+}
+
 TEST(JsonLine, TimestampIsLocalIso8601WithMilliseconds) {
     {
         const ScopedTimeZone zone("IST-5:30");

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -143,6 +145,38 @@ TEST(OrvoProcess, MonitorSendsTypedLinesAndOutlivesTheEndOfInput) {
         << monitor.Stdout();
     monitor.Signal(SIGTERM);
     EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+}
+
+// A device 2.5 s ahead that gains 300 ppm, a heartbeat every 20 ms: the heartbeats tell
+// offset, drift and uncertainty, the reply to a typed line its device time.
+TEST(OrvoProcess, MonitorClockShowsOffsetDriftAndDeviceTime) {
+    ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json", "--clock", "--sim-offset", "2.5", "--sim-drift",
+                          "300", "--sim-jitter", "1", "--sim-interval", "0.02"},
+                         /*pipeStdin=*/true);
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return Count(out, "HeartbeatReceived") >= 30; }, Deadline))
+        << monitor.Stderr();
+    monitor.WriteStdin("PING\n");
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("LineReceived")"); }, Deadline))
+        << monitor.Stdout();
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+    std::optional<Json> heartbeat;
+    for (const auto& event : DeviceEvents(monitor.Stdout())) {
+        const auto name = event.at("event").get<std::string>();
+        if (name == "HeartbeatReceived") heartbeat = event;
+        if (name != "LineReceived") continue;
+        ASSERT_TRUE(heartbeat);
+        // The reply follows a heartbeat closely: its device time is past that heartbeat's.
+        const auto& time = (*heartbeat)["time"].get<std::string>();
+        const double heartbeatMs =
+            ((std::stoi(time.substr(0, 2)) * 60 + std::stoi(time.substr(3, 2))) * 60 + std::stod(time.substr(6))) * 1000;
+        const double deviceMs = event.at("device_time").get<double>();
+        EXPECT_GT(std::fmod(deviceMs - heartbeatMs + 86'400'000 + 43'200'000, 86'400'000) - 43'200'000, -100) << event;
+    }
+    ASSERT_TRUE(heartbeat);
+    EXPECT_NEAR(heartbeat->at("offset_ms").get<double>(), 2500, 50) << *heartbeat;
+    EXPECT_TRUE(heartbeat->at("drift_ppm").is_number()) << *heartbeat;
+    EXPECT_GT(heartbeat->at("uncertainty_ms").get<double>(), 0) << *heartbeat;
 }
 
 TEST(OrvoProcess, EndOfInputDoesNotEndTheRun) {

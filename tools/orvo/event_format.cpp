@@ -130,6 +130,44 @@ std::string HexId(std::uint16_t id) {
     return text.data();
 }
 
+namespace {
+
+double Rounded(double value, double step) { return std::round(value / step) * step; }
+
+// device_time on lines, offset, drift and uncertainty on heartbeats; null while no
+// heartbeat has been heard.
+void AddClockJson(nlohmann::ordered_json& line, const EventRecord& record) {
+    const auto& c = record.clock;
+    if (record.kind == EventKind::LineReceived) {
+        line["device_time"] = c ? nlohmann::ordered_json(Rounded(c->deviceTimeMs, 0.001)) : nullptr;
+    } else if (record.kind == EventKind::HeartbeatReceived) {
+        line["offset_ms"] = c ? nlohmann::ordered_json(Rounded(c->offsetMs, 0.001)) : nullptr;
+        line["drift_ppm"] = c ? nlohmann::ordered_json(Rounded(c->driftPpm, 0.01)) : nullptr;
+        line["uncertainty_ms"] = c ? nlohmann::ordered_json(Rounded(c->uncertaintyMs, 0.001)) : nullptr;
+    }
+}
+
+// "  offset +3250.123 ms, drift +100.25 ppm, +/-0.840 ms" on heartbeats, "  device
+// 13:05:09.4123" on lines.
+std::string ClockText(const EventRecord& record) {
+    const auto& c = record.clock;
+    char text[96];
+    if (record.kind == EventKind::HeartbeatReceived) {
+        if (!c) return "  no clock estimate yet";
+        std::snprintf(text, sizeof text, "  offset %+.3f ms, drift %+.2f ppm, +/-%.3f ms", c->offsetMs, c->driftPpm,
+                      c->uncertaintyMs);
+        return text;
+    }
+    if (record.kind != EventKind::LineReceived || !c) return {};
+    const auto tenths = static_cast<std::int64_t>(std::floor(c->deviceTimeMs * 10));
+    std::snprintf(text, sizeof text, "  device %02lld:%02lld:%02lld.%04lld", static_cast<long long>(tenths / 36'000'000),
+                  static_cast<long long>(tenths / 600'000 % 60), static_cast<long long>(tenths / 10'000 % 60),
+                  static_cast<long long>(tenths % 10'000));
+    return text;
+}
+
+}  // namespace
+
 nlohmann::ordered_json EventJson(const EventRecord& record) {
     nlohmann::ordered_json line;
     line["event"] = EventName(record.kind);
@@ -137,6 +175,7 @@ nlohmann::ordered_json EventJson(const EventRecord& record) {
     if (record.id) line["id"] = *record.id;
     if (IsPayloadEvent(record.kind)) line["data"] = ByteString(record.text);
     if (record.kind == EventKind::HeartbeatReceived) line["time"] = ByteString(record.text);
+    if (record.withClock) AddClockJson(line, record);
     if (record.kind == EventKind::Diagnostic) {
         line["message"] = ByteString(record.text);
         if (record.status) line["status"] = StatusText(*record.status);
@@ -155,6 +194,7 @@ std::string FormatTextLine(const EventRecord& record) {
     if (record.id) out += " #" + std::to_string(*record.id);
     if (IsPayloadEvent(record.kind)) out += ' ' + QuotedText(record.text);
     if (record.kind == EventKind::HeartbeatReceived) out += ' ' + SafeText(record.text);
+    if (record.withClock) out += ClockText(record);
     if (record.kind == EventKind::Diagnostic) out += ' ' + record.diagnosticKind + ": " + SafeText(record.text);
     if (record.status) out += " (status " + StatusText(*record.status) + ")";
     if (!record.exception.empty()) out += ": " + SafeText(record.exception);

@@ -26,6 +26,15 @@ enum class EventKind {
 // The library's name of the event, which is also the "event" value in JSON.
 std::string_view EventName(EventKind kind);
 
+// What `monitor --clock` adds: the device's clock as estimated when the event's chunk
+// was read.
+struct ClockFields {
+    double deviceTimeMs = 0;   // the device's time of day
+    double offsetMs = 0;       // the device's time of day minus the host's local one
+    double driftPpm = 0;       // how fast the device gains on the host
+    double uncertaintyMs = 0;  // the bound on the estimate's error
+};
+
 struct EventRecord {
     EventKind kind = EventKind::LineReceived;
     std::optional<int> id;  // the device's Id, for events that have a device
@@ -36,6 +45,10 @@ struct EventRecord {
     std::string diagnosticKind;
     std::optional<std::uint32_t> status;  // the USB status behind a diagnostic
     std::string exception;                // HandlerException: the dropped exception's what()
+    // With --clock: set on LineReceived and HeartbeatReceived (empty before the first
+    // heartbeat has been heard).
+    bool withClock = false;
+    std::optional<ClockFields> clock;
 };
 
 // The JSON object of one event; keys in the order they are printed. A new key goes

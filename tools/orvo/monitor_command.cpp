@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct MonitorOptions {
     CommonOptions common;
     bool raw = false;
+    bool clock = false;
     bool noInput = false;
     std::optional<int> device;      // where typed lines go; all devices if absent
     std::optional<double> duration;  // seconds
@@ -90,6 +91,7 @@ int RunMonitor(const MonitorOptions& options) {
     const PrinterCloser closer(printer);
     EventSelection selection;
     selection.raw = options.raw;
+    selection.clock = options.clock;
     SubscribePrinter(session.Manager(), printer, selection);
 
     // Subscribed after the printer, so every event is printed before the run ends.
@@ -155,6 +157,9 @@ SubcommandRunner AddMonitorCommand(CLI::App& app) {
         "monitor", "Print every event live; lines typed on standard input are sent to the devices");
     AddCommonOptions(*command, options->common);
     command->add_flag("--raw", options->raw, "Also print every raw chunk as it was read");
+    command->add_flag("--clock", options->clock,
+                      "Estimate each device's clock from its heartbeats: offset, drift and uncertainty on "
+                      "heartbeats, the device's time on lines");
     command->add_option("--device", options->device, "Send typed lines to this device only")
         ->type_name("ID")
         ->check(WholeNumber(1, 1'000'000));

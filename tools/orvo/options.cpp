@@ -37,8 +37,10 @@ CLI::Validator WholeNumber(std::int64_t min, std::int64_t max) {
         "", "");
 }
 
-CLI::Validator Seconds(double min, double max) {
-    const std::string range = "a number of seconds from " + Plain(min) + " to " + Plain(max);
+CLI::Validator Seconds(double min, double max) { return Number(min, max, "seconds"); }
+
+CLI::Validator Number(double min, double max, const std::string& unit) {
+    const std::string range = "a number of " + unit + " from " + Plain(min) + " to " + Plain(max);
     return CLI::Validator(
         [=](std::string& text) -> std::string {
             double value = 0;
@@ -65,6 +67,35 @@ void AddCommonOptions(CLI::App& command, CommonOptions& common) {
             [](std::string& path) -> std::string { return path.empty() ? "needs a file name, not ''" : ""; }, "",
             ""));
     command.add_flag("--json", common.json, "Print JSON Lines instead of text");
+    AddSimulatedClockOptions(command, common.bus.clock);
+}
+
+void AddSimulatedClockOptions(CLI::App& command, SimulatedClock& clock) {
+    const auto* group = "Clocks of the --simulate devices";
+    command.add_option("--sim-offset", clock.offsetSeconds, "Their clocks run this far ahead of the host's local time")
+        ->type_name("SECONDS")
+        ->check(Seconds(-86400, 86400))
+        ->group(group);
+    command.add_option("--sim-drift", clock.driftPpm, "...and gain this much on it (negative: lose)")
+        ->type_name("PPM")
+        ->check(Number(-10000, 10000, "ppm"))
+        ->group(group);
+    command.add_option("--sim-jitter", clock.jitterMs, "Each heartbeat is delayed by up to this much on the way")
+        ->type_name("MS")
+        ->check(Number(0, 10000, "milliseconds"))
+        ->group(group);
+    command.add_option("--sim-interval", clock.intervalSeconds, "The time between heartbeats (default 1)")
+        ->type_name("SECONDS")
+        ->check(Seconds(0.001, 3600))
+        ->group(group);
+    command.add_option("--sim-step", clock.stepSeconds, "Their clocks are set by this much (negative: back)...")
+        ->type_name("SECONDS")
+        ->check(Seconds(-86400, 86400))
+        ->group(group);
+    command.add_option("--sim-step-at", clock.stepAtSeconds, "...this long after the start")
+        ->type_name("SECONDS")
+        ->check(Seconds(0, 1e9))
+        ->group(group);
 }
 
 }  // namespace orvo

@@ -1,5 +1,6 @@
 #include "session.hpp"
 
+#include "clock_view.hpp"
 #include "hints.hpp"
 
 #include <zarel/usb_backend.hpp>
@@ -48,7 +49,7 @@ Session::Session(const BusOptions& options)
     if (!options.replayPath.empty()) script = LoadReplayScript(options.replayPath);
     if (simulated_) Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
     // Plugged before Start, so that Start's pass connects them.
-    if (options.simulate > 0) heartbeats_ = std::make_unique<HeartbeatDevices>(options.simulate);
+    if (options.simulate > 0) heartbeats_ = std::make_unique<HeartbeatDevices>(options.simulate, options.clock);
     if (script) replay_ = std::make_unique<ReplayPlayer>(std::move(*script));
     manager_ = std::make_unique<Zarel::OrvoUsb>();
 }
@@ -122,15 +123,26 @@ void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinte
     const auto wanted = [only = selection.onlyDevice](const std::shared_ptr<OrvoUsbDevice>& device) {
         return !only || DeviceId(device) == *only;
     };
-    auto print = [printer](EventKind kind, const std::shared_ptr<OrvoUsbDevice>& device, std::string text,
-                           std::string detail = {}) {
+    auto print = [printer, clock = selection.clock](EventKind kind, const std::shared_ptr<OrvoUsbDevice>& device,
+                                                    std::string text, std::string detail = {},
+                                                    std::optional<std::chrono::steady_clock::time_point> readTime = {}) {
         EventRecord record;
         record.kind = kind;
         record.id = DeviceId(device);
         record.text = std::move(text);
         record.detail = std::move(detail);
+        if (clock && readTime) {
+            record.withClock = true;
+            if (device) record.clock = ClockAt(*device, *readTime);
+        }
         printer->Print(std::move(record));
     };
+
+    // Before the printer's handlers, so that the estimate starts with the connection.
+    if (selection.clock)
+        manager.DeviceConnected.Add([=](OrvoUsb&, DeviceChangedEventArgs& e) {
+            if (e.Device && wanted(e.Device)) e.Device->StartClockEstimate();
+        });
 
     if (selection.devices) {
         manager.DeviceConnected.Add([=](OrvoUsb&, DeviceChangedEventArgs& e) {
@@ -147,11 +159,11 @@ void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinte
         });
     if (selection.lines)
         manager.LineReceived.Add([=](OrvoUsb&, DataReceivedEventArgs& e) {
-            if (wanted(e.Device)) print(EventKind::LineReceived, e.Device, e.Data);
+            if (wanted(e.Device)) print(EventKind::LineReceived, e.Device, e.Data, {}, e.ReadTime);
         });
     if (selection.heartbeats)
         manager.HeartbeatReceived.Add([=](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
-            if (wanted(e.Device)) print(EventKind::HeartbeatReceived, e.Device, e.Time);
+            if (wanted(e.Device)) print(EventKind::HeartbeatReceived, e.Device, e.Time, {}, e.ReadTime);
         });
     if (selection.pnp && !selection.onlyDevice) {
         manager.PnPDeviceAttached.Add([printer](OrvoUsb&, EventArgs&) {

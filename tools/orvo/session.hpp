@@ -18,6 +18,7 @@ namespace orvo {
 
 struct BusOptions {
     int simulate = 0;        // virtual heartbeat devices
+    SimulatedClock clock;    // their clocks
     std::string replayPath;  // a replay script for one more virtual device
     bool Simulated() const { return simulate > 0 || !replayPath.empty(); }
 };
@@ -73,6 +74,7 @@ struct EventSelection {
     bool heartbeats = true;  // HeartbeatReceived
     bool pnp = true;         // PnPDeviceAttached, PnPDeviceDetached
     std::optional<int> onlyDevice;
+    bool clock = false;  // estimate each device's clock; lines and heartbeats carry it
 };
 void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinter>& printer,
                       const EventSelection& selection);

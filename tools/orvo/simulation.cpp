@@ -16,54 +16,71 @@ using Zarel::Sim::VirtualDevice;
 
 // A real device's heartbeat arrives in pieces; so does this one's.
 constexpr std::size_t HeartbeatChunkBytes = 8;
-constexpr auto HeartbeatPeriod = 1s;
 
-void AnswerCommands(const std::shared_ptr<VirtualDevice>& device, std::shared_ptr<std::mutex> lineLock) {
+// The bus queues each heartbeat line whole, so a reply never lands inside one.
+void AnswerCommands(const std::shared_ptr<VirtualDevice>& device) {
     std::weak_ptr<VirtualDevice> weak = device;  // the listener lives inside the device
-    device->SetWriteListener([weak, lineLock](const std::string& bytes) {
+    device->SetWriteListener([weak](const std::string& bytes) {
         const auto self = weak.lock();
         if (!self) return;
-        const std::lock_guard lock(*lineLock);
         for (const char c : bytes)
             if (c == '\r') self->QueueChunk("O");
     });
 }
 
+template <class Duration>
+std::chrono::nanoseconds Nanoseconds(double value) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double, typename Duration::period>(value));
+}
+
+// The library's virtual clock starts from UTC: a device that keeps local time is ahead
+// by the time zone's offset.
+std::chrono::nanoseconds LocalZoneOffset() {
+    constexpr std::int64_t Day = 864'000'000;  // tenths of a millisecond
+    const auto now = std::chrono::system_clock::now();
+    const auto utc = std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000>>>(
+                         now.time_since_epoch()).count() % Day;
+    std::int64_t zone = (TimeOfDayCount(now) - utc) % Day;
+    if (zone >= Day / 2) zone -= Day;
+    if (zone < -Day / 2) zone += Day;
+    return std::chrono::microseconds(zone * 100);
+}
+
+Zarel::Sim::VirtualClockOptions ClockOptions(const SimulatedClock& clock, int seed) {
+    Zarel::Sim::VirtualClockOptions options;
+    options.Offset = LocalZoneOffset() + Nanoseconds<std::chrono::seconds>(clock.offsetSeconds);
+    options.DriftPpm = clock.driftPpm;
+    options.Jitter = Nanoseconds<std::chrono::milliseconds>(clock.jitterMs);
+    options.Interval = Nanoseconds<std::chrono::seconds>(clock.intervalSeconds);
+    options.StepBy = Nanoseconds<std::chrono::seconds>(clock.stepSeconds);
+    options.StepAfter = Nanoseconds<std::chrono::seconds>(clock.stepAtSeconds);
+    options.ChunkBytes = HeartbeatChunkBytes;
+    options.Seed = static_cast<std::uint64_t>(seed);
+    return options;
+}
+
 }  // namespace
 
-HeartbeatDevices::HeartbeatDevices(int count) {
+HeartbeatDevices::HeartbeatDevices(int count, const SimulatedClock& clock) : clock_(clock) {
     for (int i = 1; i <= count; ++i) {
         Zarel::Sim::VirtualDeviceOptions options;
         options.SerialNumber = "SIM" + std::to_string(i);
         auto device = SimulatedBus::Instance().Plug(options);
-        AnswerCommands(device, lineLock_);
+        AnswerCommands(device);
         devices_.push_back(std::move(device));
     }
 }
 
 HeartbeatDevices::~HeartbeatDevices() {
-    thread_ = {};  // stops and joins
-    for (const auto& device : devices_) device->SetWriteListener({});
+    for (const auto& device : devices_) {
+        device->StopHeartbeat();
+        device->SetWriteListener({});
+    }
 }
 
 void HeartbeatDevices::Start() {
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
-}
-
-void HeartbeatDevices::Run(std::stop_token stop) {
-    auto next = std::chrono::steady_clock::now();
-    std::unique_lock lock(mutex_);
-    while (!stop.stop_requested()) {
-        const auto chunks = HeartbeatChunks(TimeOfDayCount(std::chrono::system_clock::now()), HeartbeatChunkBytes);
-        {
-            const std::lock_guard line(*lineLock_);
-            for (const auto& device : devices_)
-                if (device->IsPlugged())
-                    for (const auto& chunk : chunks) device->QueueChunk(chunk);
-        }
-        next += HeartbeatPeriod;
-        wake_.wait_until(lock, stop, next, [] { return false; });
-    }
+    int seed = 0;
+    for (const auto& device : devices_) device->StartHeartbeat(ClockOptions(clock_, ++seed));
 }
 
 ReplayPlayer::ReplayPlayer(ReplayScript script) : script_(std::move(script)) {

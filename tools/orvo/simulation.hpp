@@ -17,11 +17,23 @@
 
 namespace orvo {
 
-// Devices that send a heartbeat every second and answer every command line with "O".
+// The virtual devices' clocks (--sim-offset, --sim-drift, ...): each keeps the host's
+// local time of day plus the offset.
+struct SimulatedClock {
+    double offsetSeconds = 0;
+    double driftPpm = 0;
+    double jitterMs = 0;
+    double intervalSeconds = 1;
+    double stepSeconds = 0;    // the clock is set by this much...
+    double stepAtSeconds = 0;  // ...this long after the start
+};
+
+// Devices that send a heartbeat (every second by default) and answer every command line
+// with "O".
 class HeartbeatDevices {
 public:
     // Plugs `count` devices in.
-    explicit HeartbeatDevices(int count);
+    HeartbeatDevices(int count, const SimulatedClock& clock);
     // Stops the heartbeats; the devices stay plugged in.
     ~HeartbeatDevices();
     HeartbeatDevices(const HeartbeatDevices&) = delete;
@@ -31,15 +43,8 @@ public:
     void Start();
 
 private:
-    void Run(std::stop_token stop);
-
     std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>> devices_;
-    // Keeps a reply from landing inside a heartbeat line, as on a real device. Shared
-    // with the write listeners, which may still run while this object goes.
-    std::shared_ptr<std::mutex> lineLock_ = std::make_shared<std::mutex>();
-    std::mutex mutex_;
-    std::condition_variable_any wake_;
-    std::jthread thread_;  // last: stopped and joined before the rest goes
+    SimulatedClock clock_;
 };
 
 // One device that plays a replay script, then is unplugged.
