@@ -104,8 +104,9 @@ struct LineSink {
             return;
         }
         if (auto count = ParseHeartbeatCount(line)) {
-            std::string time = FormatTimeOfDay(HeartbeatMilliseconds(*count));
-            benchmark::DoNotOptimize(time.data());
+            char time[kTimeOfDayCapacity];
+            benchmark::DoNotOptimize(WriteTimeOfDay(HeartbeatMilliseconds(*count), time));
+            benchmark::DoNotOptimize(time);
             ++heartbeats;
         }
     }

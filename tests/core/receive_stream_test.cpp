@@ -88,7 +88,11 @@ INSTANTIATE_TEST_SUITE_P(Counts, HeartbeatTest,
                                            HeartbeatCase{"ORVO: +15", "00:00:00.0"},
                                            HeartbeatCase{"ORVO:\t 42 \t", "00:00:00.0"},
                                            HeartbeatCase{"ORVO: 36000000\xA0", "01:00:00.0"},
-                                           HeartbeatCase{"ORVO:x600000", "00:01:00.0"}));
+                                           HeartbeatCase{"ORVO:x600000", "00:01:00.0"},
+                                           HeartbeatCase{"ORVO: 12345678", "00:20:34.5"},
+                                           HeartbeatCase{"ORVO: -471094000", "-13:-05:-09.-4"},
+                                           HeartbeatCase{"ORVO: 000000000000471094000", "13:05:09.4"},
+                                           HeartbeatCase{"ORVO: -0000000002147483648", "-11:-39:-08.-3"}));
 
 INSTANTIATE_TEST_SUITE_P(Malformed, HeartbeatTest,
                          ::testing::Values(HeartbeatCase{"ORVO: 12a3", std::nullopt},
@@ -101,7 +105,36 @@ INSTANTIATE_TEST_SUITE_P(Malformed, HeartbeatTest,
                                            HeartbeatCase{"ORVO: --1", std::nullopt},
                                            HeartbeatCase{"ORVO: 1 000", std::nullopt},
                                            HeartbeatCase{"ORVO: 1.5", std::nullopt},
-                                           HeartbeatCase{"ORVO: 0x10", std::nullopt}));
+                                           HeartbeatCase{"ORVO: 0x10", std::nullopt},
+                                           // A stray character at either end of an
+                                           // eight-digit group, and next to the digits.
+                                           HeartbeatCase{"ORVO: /23456789", std::nullopt},
+                                           HeartbeatCase{"ORVO: 1234567:9", std::nullopt},
+                                           HeartbeatCase{"ORVO: 12345678:", std::nullopt},
+                                           HeartbeatCase{"ORVO: 1234\xB5" "6789", std::nullopt},
+                                           HeartbeatCase{"ORVO: 1234\x00" "6789"s, std::nullopt},
+                                           HeartbeatCase{"ORVO: -", std::nullopt},
+                                           HeartbeatCase{"ORVO: +", std::nullopt},
+                                           HeartbeatCase{"ORVO: 0000000002147483648", std::nullopt}));
+
+struct MarkerCase {
+    std::string line;
+    bool heartbeat;
+};
+
+class HeartbeatMarkerTest : public ::testing::TestWithParam<MarkerCase> {};
+
+TEST_P(HeartbeatMarkerTest, FoundAnywhereCaseSensitive) {
+    EXPECT_EQ(IsHeartbeatLine(GetParam().line), GetParam().heartbeat) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, HeartbeatMarkerTest,
+                         ::testing::Values(MarkerCase{"ORVO:", true}, MarkerCase{"ORVO: 1", true},
+                                           MarkerCase{"xxORVO: 123", true}, MarkerCase{"OOORVO:", true},
+                                           MarkerCase{"ORVOORVO:", true}, MarkerCase{"ab ORVO:", true},
+                                           MarkerCase{"ORVO", false}, MarkerCase{"ORV:ORVO", false},
+                                           MarkerCase{"ORVo: 1", false}, MarkerCase{"ORVO;ORVO", false},
+                                           MarkerCase{"", false}, MarkerCase{"O", false}));
 
 TEST(HeartbeatRounding, HalvesGoAwayFromZero) {
     EXPECT_EQ(HeartbeatMilliseconds(15), 2);
