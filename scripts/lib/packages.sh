@@ -1,11 +1,14 @@
 # Debian packages the build and the tests need, and a helper that installs them.
+# libmosquitto-dev: the MQTT client of orvo bridge.
 ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev
-                     libcli11-dev nlohmann-json3-dev)
-ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev)
+                     libcli11-dev nlohmann-json3-dev libmosquitto-dev)
+# mosquitto: the broker that the bridge tests and the bridge benchmark start.
+ORVO_MQTT_PACKAGES=(mosquitto)
+ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")
 ORVO_DOC_PACKAGES=(doxygen)
 # The Python package's venv install without a package index, and its tests.
 ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest)
-ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev)
+ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")
 # scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.
 ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)
 # The Windows cross build and Wine to run its tests. GoogleTest's sources come with

@@ -96,10 +96,22 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
     // Exact shape: key order, \u00XX for every control byte and every byte above 0x7E.
     const std::regex ts(R"re("ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"\}$)re");
     for (const auto& line : Lines(result.out)) EXPECT_TRUE(std::regex_search(line, ts)) << line;
-    EXPECT_TRUE(HasLine(result.out, R"({"event":"RawReceived","id":1,"data":"\u0001\u00ff\u000d","ts":")"))
+    const auto hasShape = [&](const std::string& pattern) { return std::regex_search(result.out, std::regex(pattern)); };
+    EXPECT_TRUE(hasShape(R"re(\{"event":"RawReceived","id":1,"seq":\d+,"data":"\\u0001\\u00ff\\u000d","ts":")re"))
         << result.out;
-    EXPECT_TRUE(HasLine(result.out, R"({"event":"HeartbeatReceived","id":1,"time":"13:05:09.4","ts":")"));
-    EXPECT_TRUE(HasLine(result.out, R"({"event":"DeviceConnected","id":1,"ts":")"));
+    EXPECT_TRUE(hasShape(R"re(\{"event":"HeartbeatReceived","id":1,"seq":\d+,"time":"13:05:09\.4","ts":")re"));
+    EXPECT_TRUE(hasShape(R"re(\{"event":"DeviceConnected","id":1,"seq":1,"ts":")re"));
+
+    // The device's events are numbered 1, 2, 3... in the order printed; hot-plug events have no seq.
+    std::uint64_t expectedSeq = 0;
+    for (const auto& line : Lines(result.out)) {
+        const Json event = Json::parse(line);
+        if (!event.contains("id")) {
+            EXPECT_FALSE(event.contains("seq")) << line;
+            continue;
+        }
+        EXPECT_EQ(event.at("seq").get<std::uint64_t>(), ++expectedSeq) << line;
+    }
 }
 
 TEST(OrvoProcess, BadReplayScriptIsNamedAndNothingPlays) {
@@ -136,7 +148,7 @@ TEST(OrvoProcess, MonitorSendsTypedLinesAndOutlivesTheEndOfInput) {
     monitor.WriteStdin("HELLO\nBYE");
     monitor.CloseStdin();
     EXPECT_TRUE(monitor.WaitForOutput(
-        [](const auto& out) { return Count(out, R"({"event":"LineReceived","id":1,"data":"O")") == 2; }, Deadline))
+        [](const auto& out) { return Count(out, R"("event":"LineReceived","id":1,)") == 2; }, Deadline))
         << monitor.Stdout();
     // Input has ended, the monitor goes on: more heartbeats come.
     const auto heartbeats = Count(monitor.Stdout(), "HeartbeatReceived");

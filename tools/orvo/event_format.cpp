@@ -47,6 +47,10 @@ std::string_view EventName(EventKind kind) {
     return "Unknown";
 }
 
+bool IsDeviceEvent(EventKind kind) {
+    return kind != EventKind::PnPDeviceAttached && kind != EventKind::PnPDeviceDetached && kind != EventKind::Diagnostic;
+}
+
 std::string LocalIsoTimestamp(std::chrono::system_clock::time_point when) {
     const LocalTime local = ToLocal(when);
     std::array<char, 40> date{};
@@ -173,6 +177,7 @@ nlohmann::ordered_json EventJson(const EventRecord& record) {
     line["event"] = EventName(record.kind);
     if (record.kind == EventKind::Diagnostic) line["kind"] = record.diagnosticKind;
     if (record.id) line["id"] = *record.id;
+    if (record.seq) line["seq"] = *record.seq;
     if (IsPayloadEvent(record.kind)) line["data"] = ByteString(record.text);
     if (record.kind == EventKind::HeartbeatReceived) line["time"] = ByteString(record.text);
     if (record.withClock) AddClockJson(line, record);

@@ -25,6 +25,8 @@ enum class EventKind {
 
 // The library's name of the event, which is also the "event" value in JSON.
 std::string_view EventName(EventKind kind);
+// The events of one device, which are numbered (seq).
+bool IsDeviceEvent(EventKind kind);
 
 // What `monitor --clock` adds: the device's clock as estimated when the event's chunk
 // was read.
@@ -49,12 +51,15 @@ struct EventRecord {
     // heartbeat has been heard).
     bool withClock = false;
     std::optional<ClockFields> clock;
+    // The device's count of its events so far, from 1: a gap shows a lost event, a
+    // repeat a duplicate. Absent for events without a device, and for diagnostics.
+    std::optional<std::uint64_t> seq;
 };
 
 // The JSON object of one event; keys in the order they are printed. A new key goes
 // here, and only here.
 nlohmann::ordered_json EventJson(const EventRecord& record);
-// EventJson() on one line: {"event":…,"id":…,"data"|"time":…,"ts":…} with no newline.
+// EventJson() on one line: {"event":…,"id":…,"seq":…,"data"|"time":…,"ts":…} with no newline.
 std::string FormatJsonLine(const EventRecord& record);
 // "20:00:49.123 LineReceived #1 "ABC"" with no newline.
 std::string FormatTextLine(const EventRecord& record);

@@ -48,10 +48,12 @@ void EventPrinter::PrintUncounted(EventRecord record) { Write(std::move(record),
 
 void EventPrinter::Write(EventRecord record, bool counted) {
     if (record.when == std::chrono::system_clock::time_point{}) record.when = std::chrono::system_clock::now();
-    const std::string line = options_.json ? FormatJsonLine(record) : FormatTextLine(record);
 
+    // Numbered under the lock that orders the lines, so the seqs are in print order.
     std::lock_guard lock(mutex_);
     if (closed_) return;
+    if (record.id && IsDeviceEvent(record.kind)) record.seq = ++seqs_[*record.id];
+    const std::string line = options_.json ? FormatJsonLine(record) : FormatTextLine(record);
     const bool written = output_.WriteLine(line);
     if (written && counted) ++printed_;
     if (!written || (options_.limit && printed_ >= *options_.limit)) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,7 @@ private:
     const Options options_;
     std::function<void()> onFinished_;
     std::int64_t printed_ = 0;
+    std::map<int, std::uint64_t> seqs_;  // device Id -> its last seq printed
     bool closed_ = false;
     bool finished_ = false;
 };

@@ -55,7 +55,7 @@ int Run(int argc, char** argv) {
     app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n"
                "Exit codes: 0 done (also after Ctrl-C), 1 a runtime failure, output that could not be written\n"
                "or a command some device did not take, 2 bad usage or a bad replay script, 130 a send cut\n"
-               "short by Ctrl-C.");
+               "short by Ctrl-C, 3 (bridge) the broker is unknown, refused the credentials, or TLS with it failed.");
 
     std::vector<std::pair<CLI::App*, SubcommandRunner>> commands;
     for (const AddSubcommand add : Subcommands()) {

@@ -5,10 +5,11 @@
 namespace orvo {
 
 std::span<const AddSubcommand> Subcommands() {
-    static constexpr std::array<AddSubcommand, 3> all{
+    static constexpr std::array<AddSubcommand, 4> all{
         AddListCommand,
         AddMonitorCommand,
         AddSendCommand,
+        AddBridgeCommand,
     };
     return all;
 }

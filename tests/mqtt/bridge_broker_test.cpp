@@ -1,0 +1,384 @@
+// orvo bridge run as a process against a real mosquitto started by each test.
+
+#include "child_process.hpp"
+#include "mosquitto_broker.hpp"
+#include "test_client.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace orvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+constexpr auto Deadline = 60s;
+const std::string Tool = ORVO_TOOL_PATH;
+
+std::vector<std::string> Split(const std::string& topic) {
+    std::vector<std::string> levels;
+    std::size_t start = 0;
+    for (std::size_t slash; (slash = topic.find('/', start)) != std::string::npos; start = slash + 1)
+        levels.push_back(topic.substr(start, slash - start));
+    levels.push_back(topic.substr(start));
+    return levels;
+}
+
+// One event as a subscriber got it: prefix "p" means topics p/<device>/<event>.
+struct DeviceEvent {
+    std::string device;
+    Json json;
+};
+
+std::vector<DeviceEvent> Events(const TestClient::Messages& messages, const std::string& prefix) {
+    std::vector<DeviceEvent> events;
+    for (const auto& m : messages) {
+        const auto levels = Split(m.topic);
+        if (levels.size() != 3 || levels[0] != prefix) continue;
+        if (levels[2] == "state" || levels[2] == "diagnostic" || levels[2] == "send") continue;
+        Json json = Json::parse(m.payload);
+        EXPECT_EQ(json.at("event"), levels[2]) << m.topic;
+        events.push_back({levels[1], std::move(json)});
+    }
+    return events;
+}
+
+std::size_t CountEvents(const TestClient::Messages& messages, const std::string& prefix, const std::string& device,
+                        const std::string& event, const std::string& data = {}) {
+    std::size_t count = 0;
+    for (const auto& e : Events(messages, prefix))
+        if (e.device == device && e.json.at("event") == event && (data.empty() || e.json.value("data", "") == data))
+            ++count;
+    return count;
+}
+
+bool Has(const TestClient::Messages& messages, const std::string& topic, const std::string& payload) {
+    for (const auto& m : messages)
+        if (m.topic == topic && m.payload == payload) return true;
+    return false;
+}
+
+// The last payload seen on `topic`.
+std::string Last(const TestClient::Messages& messages, const std::string& topic) {
+    std::string last;
+    for (const auto& m : messages)
+        if (m.topic == topic) last = m.payload;
+    return last;
+}
+
+// A replay script of `lines` lines "L0001".."Lnnnn", `pauseMs` apart.
+std::string WriteLines(const std::string& folder, int lines, int pauseMs) {
+    const std::string path = folder + "/lines.orvo";
+    std::ofstream out(path);
+    for (int i = 1; i <= lines; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "L%04d", i);
+        out << line << "\\r\n";
+        if (pauseMs > 0) out << "@sleep " << pauseMs << "\n";
+    }
+    return path;
+}
+
+std::vector<std::string> BridgeArgs(const std::string& url, const std::string& prefix,
+                                    const std::vector<std::string>& more) {
+    std::vector<std::string> args{Tool, "bridge", "--broker", url, "--prefix", prefix, "--client-id", prefix + "-bridge"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+bool WaitForStderr(ChildProcess& child, const std::string& needle) {
+    return child.WaitForOutput([&](const std::string&) { return child.Stderr().find(needle) != std::string::npos; },
+                               Deadline);
+}
+
+// Every device's seqs in arrival order.
+std::map<std::string, std::vector<std::uint64_t>> SeqsByDevice(const TestClient::Messages& messages,
+                                                               const std::string& prefix) {
+    std::map<std::string, std::vector<std::uint64_t>> seqs;
+    for (const auto& e : Events(messages, prefix)) seqs[e.device].push_back(e.json.at("seq").get<std::uint64_t>());
+    return seqs;
+}
+
+// 1..max, each at least once.
+void ExpectNoGap(const std::vector<std::uint64_t>& seqs, const std::string& device) {
+    const std::set<std::uint64_t> distinct(seqs.begin(), seqs.end());
+    ASSERT_FALSE(distinct.empty()) << device;
+    EXPECT_EQ(*distinct.begin(), 1u) << device;
+    EXPECT_EQ(distinct.size(), *distinct.rbegin()) << device << ": a seq is missing";
+}
+
+TEST(BridgeBroker, EventsOfTwoDevicesArriveInOrderWithConsecutiveSeqs) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestClient subscriber(broker.Port(), "order/#");
+    const int lines = 200;
+    ChildProcess bridge(BridgeArgs(broker.Url(), "order",
+                                   {"--simulate", "1", "--replay", WriteLines(broker.Folder(), lines, 0)}));
+
+    ASSERT_TRUE(subscriber.WaitFor([](const auto& m) {
+        return CountEvents(m, "order", "REPLAY", "DeviceDisconnected") == 1 &&
+               CountEvents(m, "order", "SIM1", "HeartbeatReceived") >= 2;
+    })) << bridge.Stderr();
+    const auto messages = subscriber.Received();
+
+    for (const auto& [device, seqs] : SeqsByDevice(messages, "order")) {
+        SCOPED_TRACE(device);
+        for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1);
+    }
+    std::vector<std::string> replayed;
+    for (const auto& e : Events(messages, "order"))
+        if (e.device == "REPLAY" && e.json.at("event") == "LineReceived") replayed.push_back(e.json.at("data"));
+    ASSERT_EQ(replayed.size(), static_cast<std::size_t>(lines));
+    for (int i = 0; i < lines; ++i) {
+        char line[16];
+        std::snprintf(line, sizeof line, "L%04d", i + 1);
+        ASSERT_EQ(replayed[static_cast<std::size_t>(i)], line);
+    }
+    EXPECT_EQ(Last(messages, "order/status"), "online");
+    EXPECT_EQ(Last(messages, "order/SIM1/state"), "connected");
+    EXPECT_EQ(Last(messages, "order/REPLAY/state"), "disconnected");
+}
+
+TEST(BridgeBroker, RetainedStateAndTheLastWillWhenTheBridgeIsKilled) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestClient watcher(broker.Port(), "will/#");
+    ChildProcess bridge(BridgeArgs(broker.Url(), "will", {"--simulate", "1"}));
+    ASSERT_TRUE(watcher.WaitFor([](const auto& m) {
+        return Has(m, "will/status", "online") && Has(m, "will/SIM1/state", "connected");
+    })) << bridge.Stderr();
+
+    bridge.Signal(SIGKILL);
+    ASSERT_EQ(bridge.WaitForExit(Deadline), 128 + SIGKILL);
+    ASSERT_TRUE(watcher.WaitFor([](const auto& m) { return Last(m, "will/status") == "offline"; }));
+
+    // A consumer that comes later is told both at once.
+    TestClient later(broker.Port(), "will/#");
+    ASSERT_TRUE(later.WaitFor([](const auto& m) {
+        return Has(m, "will/status", "offline") && Has(m, "will/SIM1/state", "connected");
+    }));
+    for (const auto& m : later.Received()) EXPECT_TRUE(m.retained) << m.topic;
+}
+
+TEST(BridgeBroker, CtrlCDeliversEverythingAndSaysOffline) {
+    MosquittoBroker broker;
+    broker.Start();
+    ChildProcess bridge(BridgeArgs(broker.Url(), "quit", {"--simulate", "2"}));
+    ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker"));
+    bridge.Signal(SIGINT);
+    ASSERT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+
+    TestClient later(broker.Port(), "quit/#");
+    ASSERT_TRUE(later.WaitFor([](const auto& m) {
+        return Has(m, "quit/status", "offline") && Has(m, "quit/SIM1/state", "disconnected") &&
+               Has(m, "quit/SIM2/state", "disconnected");
+    }));
+}
+
+TEST(BridgeBroker, CommandsOnEachSendTopicReachTheDevicesAndTheRepliesComeBack) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestClient client(broker.Port(), "cmd/#");
+    ChildProcess bridge(BridgeArgs(broker.Url(), "cmd", {"--simulate", "2"}));
+    // "online" goes out after the bridge has subscribed to its send topics.
+    ASSERT_TRUE(client.WaitFor([](const auto& m) {
+        return Has(m, "cmd/status", "online") && CountEvents(m, "cmd", "SIM1", "DeviceConnected") == 1 &&
+               CountEvents(m, "cmd", "SIM2", "DeviceConnected") == 1;
+    })) << bridge.Stderr();
+
+    client.Publish("cmd/SIM1/send", "STATUS");
+    ASSERT_TRUE(client.WaitFor([](const auto& m) { return CountEvents(m, "cmd", "SIM1", "LineReceived", "O") == 1; }))
+        << bridge.Stderr();
+    client.Publish("cmd/send", "PING");
+    ASSERT_TRUE(client.WaitFor([](const auto& m) {
+        return CountEvents(m, "cmd", "SIM1", "LineReceived", "O") == 2 &&
+               CountEvents(m, "cmd", "SIM2", "LineReceived", "O") == 1;
+    })) << bridge.Stderr();
+
+    client.Publish("cmd/NOPE/send", "STATUS");
+    ASSERT_TRUE(client.WaitFor([](const auto& m) {
+        for (const auto& message : m)
+            if (message.topic == "cmd/NOPE/diagnostic" && Json::parse(message.payload).at("event") == "CommandFailed")
+                return true;
+        return false;
+    })) << bridge.Stderr();
+    // The command for SIM1 alone did not reach SIM2.
+    EXPECT_EQ(CountEvents(client.Received(), "cmd", "SIM2", "LineReceived", "O"), 1u);
+}
+
+TEST(BridgeBroker, BrokerRestartWhileDevicesStreamLosesNothing) {
+    MosquittoBroker broker;
+    broker.Start();
+    auto subscriber = std::make_unique<TestClient>(broker.Port(), "restart/#", 1, "restart-consumer");
+    ChildProcess bridge(BridgeArgs(broker.Url(), "restart",
+                                   {"--simulate", "1", "--replay", WriteLines(broker.Folder(), 400, 10)}));
+    ASSERT_TRUE(subscriber->WaitFor([](const auto& m) {
+        return CountEvents(m, "restart", "REPLAY", "LineReceived") >= 20;
+    })) << bridge.Stderr();
+
+    broker.Stop();
+    ASSERT_TRUE(WaitForStderr(bridge, "unreachable")) << bridge.Stderr();
+    broker.Start();
+
+    ASSERT_TRUE(subscriber->WaitFor([](const auto& m) {
+        return CountEvents(m, "restart", "REPLAY", "DeviceDisconnected") >= 1;
+    })) << bridge.Stderr() << broker.Log();
+    const auto messages = subscriber->Received();
+    const auto seqs = SeqsByDevice(messages, "restart");
+    ASSERT_EQ(seqs.count("REPLAY"), 1u);
+    ASSERT_EQ(seqs.count("SIM1"), 1u);
+    ExpectNoGap(seqs.at("REPLAY"), "REPLAY");
+    ExpectNoGap(seqs.at("SIM1"), "SIM1");
+    // DeviceConnected, 400 lines, DeviceDisconnected.
+    EXPECT_EQ(*std::max_element(seqs.at("REPLAY").begin(), seqs.at("REPLAY").end()), 402u);
+}
+
+// A consumer's persistent session exists, then the broker goes away.
+std::unique_ptr<TestClient> ConsumerOfStoppedBroker(MosquittoBroker& broker, const std::string& prefix) {
+    broker.Start();
+    auto consumer = std::make_unique<TestClient>(broker.Port(), prefix + "/#", 1, prefix + "-consumer");
+    broker.Stop();
+    return consumer;
+}
+
+TEST(BridgeBroker, BrokerUnreachableAtStartIsWaitedFor) {
+    MosquittoBroker broker;
+    auto consumer = ConsumerOfStoppedBroker(broker, "late");
+    ChildProcess bridge(BridgeArgs(broker.Url(), "late", {"--simulate", "2"}));
+    ASSERT_TRUE(WaitForStderr(bridge, "unreachable")) << bridge.Stderr();
+    broker.Start();
+
+    ASSERT_TRUE(consumer->WaitFor([](const auto& m) {
+        return Has(m, "late/status", "online") && CountEvents(m, "late", "SIM1", "HeartbeatReceived") >= 2 &&
+               CountEvents(m, "late", "SIM2", "HeartbeatReceived") >= 2;
+    })) << bridge.Stderr();
+    const auto seqs = SeqsByDevice(consumer->Received(), "late");
+    ExpectNoGap(seqs.at("SIM1"), "SIM1");
+    ExpectNoGap(seqs.at("SIM2"), "SIM2");
+    EXPECT_EQ(CountEvents(consumer->Received(), "late", "SIM1", "DeviceConnected"), 1u);
+}
+
+TEST(BridgeBroker, AFullQueueDropsTheOldestAndSaysHowMany) {
+    MosquittoBroker broker;
+    auto consumer = ConsumerOfStoppedBroker(broker, "full");
+    // At once: two DeviceConnected, two states and two heartbeats, for room for 4.
+    ChildProcess bridge(BridgeArgs(broker.Url(), "full", {"--simulate", "2", "--queue", "4"}));
+    ASSERT_TRUE(WaitForStderr(bridge, "unreachable")) << bridge.Stderr();
+    broker.Start();
+
+    ASSERT_TRUE(consumer->WaitFor([](const auto& m) {
+        return CountEvents(m, "full", "SIM1", "HeartbeatReceived") >= 2 &&
+               CountEvents(m, "full", "SIM2", "HeartbeatReceived") >= 2;
+    })) << bridge.Stderr();
+    const auto messages = consumer->Received();
+    std::uint64_t dropped = 0;
+    for (const auto& m : messages)
+        if (m.topic == "full/diagnostic") dropped += Json::parse(m.payload).at("count").get<std::uint64_t>();
+    EXPECT_GE(dropped, 2u) << bridge.Stderr();
+    EXPECT_TRUE(WaitForStderr(bridge, "were dropped")) << bridge.Stderr();
+    // What is left of each device runs on without a gap.
+    for (const auto& [device, seqs] : SeqsByDevice(messages, "full"))
+        for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << device;
+}
+
+// Runs to its end: exit code and standard error.
+std::pair<std::optional<int>, std::string> RunBridge(std::vector<std::string> args) {
+    ChildProcess child(args);
+    const auto code = child.WaitForExit(Deadline);
+    return {code, child.Stderr()};
+}
+
+TEST(BridgeBroker, RefusedCredentialsEndTheBridge) {
+    MosquittoBroker broker({"timer", "right horse"});
+    broker.Start();
+    const std::string wrong = broker.Folder() + "/wrong", right = broker.Folder() + "/right";
+    std::ofstream(wrong) << "wrong horse\n";
+    std::ofstream(right) << "right horse\n";
+
+    struct Case {
+        std::vector<std::string> credentials;
+        std::string why;
+    };
+    for (const auto& c : std::vector<Case>{{{"--username", "timer", "--password-file", wrong}, "not authorised"},
+                                           {{}, "not authorised"}}) {
+        auto args = c.credentials;
+        args.insert(args.end(), {"--simulate", "1"});
+        const auto [code, err] = RunBridge(BridgeArgs(broker.Url(), "auth", args));
+        EXPECT_EQ(code, 3) << err;
+        EXPECT_NE(err.find("the broker refused the connection"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+    }
+
+    ChildProcess bridge(BridgeArgs(broker.Url(), "auth",
+                                   {"--simulate", "1", "--username", "timer", "--password-file", right}));
+    ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker")) << bridge.Stderr();
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+}
+
+// What is wrong before any broker is tried, and an unknown host.
+TEST(BridgeBroker, BadSettingsAreToldClearly) {
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"--broker", "tcp://127.0.0.1:1883"}, 2, "bad broker URL \"tcp://127.0.0.1:1883\": unknown scheme"},
+        {{"--broker", "mqtt://127.0.0.1:99999"}, 2, "the port must be a number"},
+        {{"--broker", "mqtt://"}, 2, "no host"},
+        {{"--broker", url, "--password", "secret"}, 2, "--password"},
+        {{"--broker", url, "--password-file", "/nonexistent"}, 2, "--password-file needs --username"},
+        {{"--broker", url, "--username", "u", "--password-file", "/nonexistent/pw"}, 2, "cannot read the password file"},
+        {{"--broker", url, "--ca-file", "/etc/hostname"}, 2, "need an mqtts:// broker"},
+        {{"--broker", "mqtts://127.0.0.1:1", "--cert", "/etc/hostname"}, 2, "--cert and --key go together"},
+        {{"--broker", url, "--prefix", "orvo/#"}, 2, "wildcard"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{Tool, "bridge", "--simulate", "1"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto [code, err] = RunBridge(args);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(code, c.code) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+}
+
+// The name is looked up in the hosts file only (a private mount of nsswitch.conf), so
+// that no query leaves the machine.
+TEST(BridgeBroker, UnknownHostEndsTheBridge) {
+    if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "unshare (util-linux) is not installed";
+    char folder[] = "/tmp/orvo-nss-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(folder));
+    const std::string nsswitch = std::string(folder) + "/nsswitch.conf";
+    std::ofstream(nsswitch) << "hosts: files\n";
+    const std::string script = "mount --bind " + nsswitch + " /etc/nsswitch.conf && exec \"$0\" \"$@\"";
+    const auto [code, err] = RunBridge({"/usr/bin/unshare", "--mount", "--map-root-user", "/bin/sh", "-c", script,
+                                        Tool, "bridge", "--simulate", "1", "--broker",
+                                        "mqtt://no-such-broker.invalid:1883"});
+    std::remove(nsswitch.c_str());
+    ::rmdir(folder);
+    if (err.find("unshare:") != std::string::npos) GTEST_SKIP() << "no private mount namespace here: " << err;
+    EXPECT_EQ(code, 3) << err;
+    EXPECT_NE(err.find("unknown broker host \"no-such-broker.invalid\""), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace orvo::test

@@ -1,0 +1,50 @@
+#pragma once
+
+// A real mosquitto broker for one test: on a free loopback port, with a config file
+// and a persistence folder of its own in a fresh temporary folder, stopped by its pid.
+
+#include <cstdint>
+#include <string>
+
+#include <sys/types.h>
+
+namespace orvo::test {
+
+// A loopback port that nothing listens on right now.
+std::uint16_t FreeLoopbackPort();
+
+class MosquittoBroker {
+public:
+    struct Options {
+        // Only this user with this password may connect; anyone if empty.
+        std::string user;
+        std::string password;
+    };
+
+    // Writes the configuration; Start() runs the broker.
+    explicit MosquittoBroker(Options options = {});
+    ~MosquittoBroker();  // kills the broker if it runs, removes the folder
+    MosquittoBroker(const MosquittoBroker&) = delete;
+    MosquittoBroker& operator=(const MosquittoBroker&) = delete;
+
+    // Runs the broker and waits until it accepts connections (throws if it does not).
+    void Start();
+    // SIGTERM, and waits for its exit: it writes its persistence file on the way out.
+    void Stop();
+
+    std::uint16_t Port() const { return port_; }
+    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    const std::string& Folder() const { return folder_; }
+    const std::string& Log() const;
+
+private:
+    void WriteConfig();
+
+    Options options_;
+    std::string folder_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+    mutable std::string log_;
+};
+
+}  // namespace orvo::test
