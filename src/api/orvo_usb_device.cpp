@@ -39,8 +39,9 @@ constexpr std::uint32_t kReadChunkSize = 16;
 constexpr std::uint32_t kMaximumTransferSize = 4096;
 constexpr auto kReadPause = std::chrono::milliseconds(1);
 
-void ReportWriteFailure(UsbioStatus status) {
-    detail::ReportDiagnostic(DiagnosticKind::WriteFailed, "Writer->WriteSync failed.", 0, status);
+void ReportWriteFailure(const std::weak_ptr<OrvoUsbDevice>& owner, UsbioStatus status) {
+    const auto device = owner.lock();
+    detail::ReportDiagnostic(DiagnosticKind::WriteFailed, "Writer->WriteSync failed.", device ? device->Id : 0, status);
 }
 
 // Runs one step of the reading thread whose failure must not end the thread (and with
@@ -190,13 +191,13 @@ void ConnectionCore::Send(std::string_view command) {
         pipe = writer;
     }
     if (!pipe || command.size() > std::numeric_limits<std::uint32_t>::max()) {
-        ReportWriteFailure(pipe ? S::InvalidParameter : S::NotOpen);
+        ReportWriteFailure(owner_, pipe ? S::InvalidParameter : S::NotOpen);
         return;
     }
     const std::string buffer(command);  // the bytes, zero-terminated; the zero is not sent
     auto count = static_cast<std::uint32_t>(buffer.size());
     const UsbioStatus status = pipe->WriteSync(buffer.data(), count, kWriteTimeoutMs);
-    if (status != S::Success) ReportWriteFailure(status);
+    if (status != S::Success) ReportWriteFailure(owner_, status);
 }
 
 void ConnectionCore::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,12 +40,16 @@ int ExitCodeOf(int status) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& args, bool pipeStdin) {
+ChildProcess::ChildProcess(const std::vector<std::string>& args, bool pipeStdin)
+    : ChildProcess(args, ChildStreams{pipeStdin, {}}) {}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args, const ChildStreams& streams) {
+    const bool pipeStdin = streams.pipeStdin;
     // A child that exits before reading must not take the test down with it.
     std::signal(SIGPIPE, SIG_IGN);
 
     auto in = pipeStdin ? Pipe() : std::array<int, 2>{-1, -1};
-    auto out = Pipe();
+    auto out = streams.stdoutPath.empty() ? Pipe() : std::array<int, 2>{-1, -1};
     auto err = Pipe();
 
     posix_spawn_file_actions_t actions;
@@ -53,7 +58,10 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, bool pipeStdin)
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     else
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (streams.stdoutPath.empty())
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    else
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.stdoutPath.c_str(), O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
 
     std::vector<char*> argv;
@@ -139,20 +147,44 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) 
     }
     if (stdoutFd_ >= 0 || stderrFd_ >= 0) return std::nullopt;
     int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    rusage usage{};
+    if (::wait4(pid_, &status, 0, &usage) != pid_) return std::nullopt;
     exitCode_ = ExitCodeOf(status);
+    maxRssKiB_ = usage.ru_maxrss;
     return exitCode_;
 }
 
-RunResult RunOrvo(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+namespace {
+RunResult Run(const std::vector<std::string>& args, const ChildStreams& streams, const std::string* input,
+              std::chrono::milliseconds timeout) {
     std::vector<std::string> argv{ORVO_TOOL_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv);
+    ChildProcess child(argv, streams);
+    if (input) {
+        child.WriteStdin(*input);
+        child.CloseStdin();
+    }
     RunResult result;
     result.exitCode = child.WaitForExit(timeout);
     result.out = child.Stdout();
     result.err = child.Stderr();
+    result.maxRssKiB = child.MaxRssKiB();
     return result;
+}
+}  // namespace
+
+RunResult RunOrvo(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+    return Run(args, {}, nullptr, timeout);
+}
+
+RunResult RunOrvoTo(const std::vector<std::string>& args, const std::string& stdoutPath,
+                    std::chrono::milliseconds timeout) {
+    return Run(args, ChildStreams{false, stdoutPath}, nullptr, timeout);
+}
+
+RunResult RunOrvoWithInput(const std::vector<std::string>& args, const std::string& input,
+                           std::chrono::milliseconds timeout) {
+    return Run(args, ChildStreams{true, {}}, &input, timeout);
 }
 
 }  // namespace orvo::test

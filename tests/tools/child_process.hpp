@@ -13,10 +13,17 @@
 
 namespace orvo::test {
 
+// Where the child's standard input and output go.
+struct ChildStreams {
+    bool pipeStdin = false;  // a pipe the test writes to; else /dev/null
+    std::string stdoutPath;  // a file (such as /dev/full) instead of the captured pipe
+};
+
 class ChildProcess {
 public:
     // Standard input is a pipe the test writes to, or /dev/null.
     ChildProcess(const std::vector<std::string>& args, bool pipeStdin = false);
+    ChildProcess(const std::vector<std::string>& args, const ChildStreams& streams);
     // Kills the child if it is still running.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -34,6 +41,8 @@ public:
 
     const std::string& Stdout() const { return out_; }
     const std::string& Stderr() const { return err_; }
+    // The child's peak resident memory, once it has exited.
+    long MaxRssKiB() const { return maxRssKiB_; }
 
 private:
     // Reads whatever arrives until `deadline`; false once both pipes are at their end.
@@ -46,16 +55,23 @@ private:
     std::string out_;
     std::string err_;
     std::optional<int> exitCode_;
+    long maxRssKiB_ = 0;
 };
 
 struct RunResult {
     std::optional<int> exitCode;
     std::string out;
     std::string err;
+    long maxRssKiB = 0;
 };
 
 // Runs the tool with `args` to its end (killing it after `timeout`).
 RunResult RunOrvo(const std::vector<std::string>& args,
                   std::chrono::milliseconds timeout = std::chrono::seconds(60));
+// The same with standard output going to `stdoutPath`, or with `input` on standard input.
+RunResult RunOrvoTo(const std::vector<std::string>& args, const std::string& stdoutPath,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+RunResult RunOrvoWithInput(const std::vector<std::string>& args, const std::string& input,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace orvo::test

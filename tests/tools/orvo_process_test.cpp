@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <optional>
 #include <regex>
@@ -15,6 +17,9 @@
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvo::test {
 namespace {
@@ -62,13 +67,20 @@ std::size_t Count(const std::string& out, const std::string& needle) {
     return count;
 }
 
-TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
-    const auto result = RunOrvo({"monitor", "--replay", Data + "/session.orvo", "--json", "--raw"}, Deadline);
-    ASSERT_EQ(result.exitCode, 0) << result.err;
-
+std::vector<Seen> DeviceEventSummaries(const std::string& out) {
     std::vector<Seen> seen;
-    for (const auto& event : DeviceEvents(result.out)) seen.push_back(Summary(event));
-    const std::vector<Seen> expected{
+    for (const auto& event : DeviceEvents(out)) seen.push_back(Summary(event));
+    return seen;
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What data/session.orvo plays, as device events.
+const std::vector<Seen>& SessionEvents() {
+    static const std::vector<Seen> expected{
         {"DeviceConnected", 1, ""},
         {"RawReceived", 1, "START\r"},
         {"LineReceived", 1, "START"},
@@ -88,7 +100,13 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
         {"LineReceived", 1, "O"},
         {"DeviceDisconnected", 1, ""},
     };
-    EXPECT_EQ(seen, expected);
+    return expected;
+}
+
+TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
+    const auto result = RunOrvo({"monitor", "--replay", Data + "/session.orvo", "--json", "--raw"}, Deadline);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(DeviceEventSummaries(result.out), SessionEvents());
     // The unplug is reported by hot-plug too, and the run waits for that.
     EXPECT_EQ(Count(result.out, R"({"event":"PnPDeviceDetached","ts":")"), 1u) << result.out;
     EXPECT_EQ(Count(result.out, "PnPDeviceAttached"), 0u);
@@ -259,6 +277,96 @@ TEST(OrvoProcess, BadUsageExitsWith2AndHelpWith0) {
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_TRUE(HasLine(help.out, "--simulate")) << help.out;
     }
+}
+
+TEST(OrvoProcess, ReplayFromStandardInput) {
+    const auto result =
+        RunOrvoWithInput({"monitor", "--replay", "-", "--json", "--raw"}, FileText(Data + "/session.orvo"), Deadline);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(DeviceEventSummaries(result.out), SessionEvents());
+}
+
+TEST(OrvoProcess, EndlessReplayInputIsAClearErrorInBoundedMemory) {
+    const auto baseline = RunOrvo({"monitor", "--replay", Data + "/session.orvo"}, Deadline);
+    ASSERT_EQ(baseline.exitCode, 0) << baseline.err;
+
+    const auto zero = RunOrvo({"monitor", "--replay", "/dev/zero"}, Deadline);
+    EXPECT_EQ(zero.exitCode, 2);
+    EXPECT_EQ(zero.err, "orvo: /dev/zero:1: a line longer than 65536 bytes (is this a replay script?)\n");
+    EXPECT_LT(zero.maxRssKiB, baseline.maxRssKiB + 16 * 1024) << "baseline " << baseline.maxRssKiB << " KiB";
+}
+
+TEST(OrvoProcess, OutputThatCannotBeWrittenIsAnError) {
+    const auto full = RunOrvoTo({"monitor", "--simulate", "1", "--duration", "30"}, "/dev/full", Deadline);
+    EXPECT_EQ(full.exitCode, 1);
+    EXPECT_EQ(full.err, "orvo: cannot write to standard output: No space left on device\n");
+}
+
+TEST(OrvoProcess, SendToADeviceThatTakesNoWritesFails) {
+    const auto result = RunOrvo({"send", "--replay", Data + "/stalled_device.orvo", "--wait", "0", "PING"}, Deadline);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(HasLine(result.err, "orvo: device #1 did not take the command\n")) << result.err;
+}
+
+// Ctrl-C is heard at once also where the run is blocked: on a write into a device that
+// takes none (500 ms each), or on a replay FIFO that nobody writes.
+TEST(OrvoProcess, CtrlCEndsBlockedRunsWithin200Ms) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvo-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string fifo = (dir / "script.fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string typed;     // sent to standard input once connected
+        std::string blockedOn;  // printed once the run is in the blocked state
+    };
+    const std::vector<Case> cases{
+        {"typed lines into a device that takes no writes",
+         {Tool, "monitor", "--replay", Data + "/stalled_device.orvo", "--json"},
+         "A\nB\nC\nD\nE\nF\n",
+         R"("event":"Diagnostic","kind":"WriteFailed","id":1)"},
+        {"a replay FIFO nobody writes", {Tool, "monitor", "--replay", fifo, "--json"}, "", R"("DeviceConnected")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildProcess monitor(c.args, /*pipeStdin=*/true);
+        ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline))
+            << monitor.Stderr();
+        monitor.WriteStdin(c.typed);
+        ASSERT_TRUE(monitor.WaitForOutput([&](const auto& out) { return HasLine(out, c.blockedOn); }, Deadline))
+            << monitor.Stdout() << monitor.Stderr();
+        const auto start = std::chrono::steady_clock::now();
+        monitor.Signal(SIGINT);
+        EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OrvoProcess, OptionErrorsNameTheCulprit) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"frobnicate"}, "unknown subcommand 'frobnicate' (see orvo --help)"},
+        {{"monitor", "--bogus"}, "monitor: unknown option '--bogus' (see orvo monitor --help)"},
+        {{"monitor", "--simulate", "x"}, "monitor: --simulate: not a number: 'x'"},
+        {{"list", "--simulate", "1\x1b[31m"}, "list: --simulate: not a number: '1\\x1b[31m'"},
+        {{"monitor", "--count", "0"}, "monitor: --count: must be from 1 to 1000000000, not '0'"},
+        {{"monitor", "--duration", "nan"}, "monitor: --duration: must be a number of seconds from 0.001 to 1000000000, not 'nan'"},
+        {{"monitor", "--duration", "inf"}, "monitor: --duration: must be a number of seconds from 0.001 to 1000000000, not 'inf'"},
+        {{"monitor", "--replay", ""}, "monitor: --replay: needs a file name, not ''"},
+        {{"monitor", "--replay", "/nonexistent/x.orvo"},
+         "/nonexistent/x.orvo: cannot open the replay script: No such file or directory"},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto result = RunOrvo(args, Deadline);
+        EXPECT_EQ(result.exitCode, 2) << message;
+        EXPECT_EQ(result.err, "orvo: " + message + "\n");
+    }
+    const auto version = RunOrvo({"--version"}, Deadline);
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(orvo \d+\.\d+\.\d+\nliborvousb \d+\.\d+\.\d+\n)")))
+        << version.out;
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                              ReplayUnplug{}}},
         GoodCase{"Unplug", "X\n@unplug\n# after\n", {ReplayChunk{"X"}, ReplayUnplug{DeviceRemoved}}},
         GoodCase{"Gone", "@gone", {ReplayUnplug{DeviceGone}}},
+        GoodCase{"Stall", "@stall\nX", {ReplayStallWrites{}, ReplayChunk{"X"}, ReplayUnplug{}}},
         GoodCase{"SpacesAroundArguments", "@sleep   5  ", {ReplaySleep{5ms}, ReplayUnplug{}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -69,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"TooLongAfterUnescaping", R"(\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c\x0d\x0e\x0f\r)",
                 "dir/s.orvo:1: chunk of 17 bytes is longer than 16"},
         BadCase{"UnknownCommand", "A\nB\n@plug 3",
-                "dir/s.orvo:3: unknown command '@plug' (known: @sleep @status @unplug @gone)"},
-        BadCase{"BareAt", "@", "dir/s.orvo:1: unknown command '@' (known: @sleep @status @unplug @gone)"},
+                "dir/s.orvo:3: unknown command '@plug' (known: @sleep @status @unplug @gone @stall)"},
+        BadCase{"BareAt", "@", "dir/s.orvo:1: unknown command '@' (known: @sleep @status @unplug @gone @stall)"},
         BadCase{"BadEscape", R"(AB\q)", R"(dir/s.orvo:1: bad escape '\q' (known: \r \n \t \\ \0 \xHH))"},
         BadCase{"ShortHexEscape", R"(A\x4)", R"(dir/s.orvo:1: bad escape '\x4': \x needs two hex digits)"},
         BadCase{"NonHexEscape", R"(A\xg0)", R"(dir/s.orvo:1: bad escape '\xg0': \x needs two hex digits)"},
@@ -86,12 +87,17 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"AfterUnplug", "@gone\nX", "dir/s.orvo:2: nothing can follow @unplug or @gone"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReplayScriptFile, MissingFileIsNamed) {
-    try {
-        LoadReplayScript("/nonexistent/x.orvo");
-        FAIL() << "no error";
-    } catch (const ReplayScriptError& e) {
-        EXPECT_EQ(std::string(e.what()), "/nonexistent/x.orvo: cannot open the replay script");
+// What `orvo record` writes reads back as the same chunk, whatever its bytes.
+TEST(ReplayChunkLine, EveryChunkReadsBackUnchanged) {
+    std::vector<std::string> chunks{"#1", "@sleep 5", " ", "   ", " x", "\\x41", "ORVO: 471094000\r", "AB\r\n", "\t"};
+    for (int byte = 0; byte < 256; ++byte) chunks.emplace_back(1, static_cast<char>(byte));
+    chunks.push_back(std::string(16, '\xff'));
+    for (const auto& chunk : chunks) {
+        const std::string line = ReplayChunkLine(chunk);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        EXPECT_EQ(ParseReplayScript(line + "\n", "r.orvo").steps,
+                  (std::vector<ReplayStep>{ReplayChunk{chunk}, ReplayUnplug{}}))
+            << line;
     }
 }
 

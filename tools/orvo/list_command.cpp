@@ -16,7 +16,7 @@ struct ListOptions {
 
 int RunList(const ListOptions& options) {
     EventOutput output;
-    Session session(options.common.bus);
+    Session session(options.common.bus, -1);
     session.Start();
 
     const auto& manager = session.Manager();

@@ -4,6 +4,7 @@
 #include "diagnostic_route.hpp"
 #include "event_format.hpp"
 #include "replay_script.hpp"
+#include "session.hpp"
 #include "subcommands.hpp"
 
 #include <zarel/version.hpp>
@@ -54,8 +55,11 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n"
                "Exit codes: 0 done (also after Ctrl-C), 1 a runtime failure, output that could not be written\n"
-               "or a command some device did not take, 2 bad usage or a bad replay script, 130 a send cut\n"
-               "short by Ctrl-C, 3 (bridge) the broker is unknown, refused the credentials, or TLS with it failed.");
+               "or a command some device did not take, 2 bad usage or a bad replay script, 3 (bridge) the
+"
+               "broker is unknown, refused the credentials, or TLS with it failed, 130 Ctrl-C before the
+"
+               "run had started or while send was delivering.");
 
     std::vector<std::pair<CLI::App*, SubcommandRunner>> commands;
     for (const AddSubcommand add : Subcommands()) {
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
     InstallDiagnosticRoute();
     try {
         return Run(argc, argv);
+    } catch (const orvo::RunInterrupted&) {
+        return ExitInterrupted;
     } catch (const orvo::ReplayScriptError& e) {
         std::cerr << "orvo: " << SafeText(e.what()) << '\n';
         return ExitUsage;

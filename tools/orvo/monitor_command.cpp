@@ -87,7 +87,7 @@ int RunMonitor(const MonitorOptions& options) {
     std::optional<DiagnosticsToPrinter> diagnostics;
     if (options.common.json) diagnostics.emplace(printer);
 
-    Session session(options.common.bus);
+    Session session(options.common.bus, stop.Fd());
     const PrinterCloser closer(printer);
     EventSelection selection;
     selection.raw = options.raw;

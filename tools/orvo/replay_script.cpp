@@ -2,10 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 namespace orvo {
 
@@ -136,45 +132,81 @@ ReplayStep ParseCommand(std::string_view line) {
         expectArguments(0, "@gone");
         return ReplayUnplug{Zarel::UsbioStatusCode::DeviceGone};
     }
-    throw LineError("unknown command '@" + Shown(name) + "' (known: @sleep @status @unplug @gone)");
+    if (name == "stall") {
+        expectArguments(0, "@stall");
+        return ReplayStallWrites{};
+    }
+    throw LineError("unknown command '@" + Shown(name) + "' (known: @sleep @status @unplug @gone @stall)");
 }
 
 }  // namespace
 
+std::optional<ReplayStep> ReplayParser::Line(std::string_view line) {
+    ++lineNumber_;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a file with CR LF line ends
+    if (IsBlank(line) || line.front() == '#') return std::nullopt;
+    try {
+        if (unplugged_) throw LineError("nothing can follow @unplug or @gone");
+        ReplayStep step = line.front() == '@' ? ParseCommand(line) : ReplayChunk{Unescape(line)};
+        unplugged_ = std::holds_alternative<ReplayUnplug>(step);
+        return step;
+    } catch (const LineError& e) {
+        throw Fault(e.Fault());
+    }
+}
+
+std::optional<ReplayStep> ReplayParser::End() const {
+    if (unplugged_) return std::nullopt;
+    return ReplayUnplug{};
+}
+
+ReplayScriptError ReplayParser::Fault(const std::string& fault) const {
+    return ReplayScriptError(fileName_ + ":" + std::to_string(lineNumber_) + ": " + fault);
+}
+
 ReplayScript ParseReplayScript(std::string_view text, std::string_view fileName) {
     ReplayScript script;
-    bool unplugged = false;
-    std::size_t lineNumber = 0;
+    ReplayParser parser{std::string(fileName)};
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
+        if (auto step = parser.Line(text.substr(pos, end - pos))) script.steps.push_back(std::move(*step));
         pos = end + 1;
-        ++lineNumber;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);  // a file with CR LF line ends
-        if (IsBlank(line) || line.front() == '#') continue;
-        try {
-            if (unplugged) throw LineError("nothing can follow @unplug or @gone");
-            ReplayStep step = line.front() == '@' ? ParseCommand(line) : ReplayChunk{Unescape(line)};
-            unplugged = std::holds_alternative<ReplayUnplug>(step);
-            script.steps.push_back(std::move(step));
-        } catch (const LineError& e) {
-            throw ReplayScriptError(std::string(fileName) + ":" + std::to_string(lineNumber) + ": " + e.Fault());
-        }
     }
-    if (!unplugged) script.steps.emplace_back(ReplayUnplug{});
+    if (auto last = parser.End()) script.steps.push_back(std::move(*last));
     return script;
 }
 
-ReplayScript LoadReplayScript(const std::string& path) {
-    std::error_code ec;
-    std::ifstream file(path, std::ios::binary);
-    if (!file || std::filesystem::is_directory(path, ec)) throw ReplayScriptError(path + ": cannot open the replay script");
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) throw ReplayScriptError(path + ": cannot read the replay script");
-    return ParseReplayScript(content.str(), path);
+std::string ReplayChunkLine(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line;
+    const auto hex = [&](unsigned char c) {
+        line += "\\x";
+        line += digits[c >> 4];
+        line += digits[c & 0xF];
+    };
+    const bool onlySpaces = !bytes.empty() && bytes.find_first_not_of(' ') == std::string_view::npos;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const auto c = static_cast<unsigned char>(bytes[i]);
+        // A first byte that would make the line a comment, a command or blank.
+        if (i == 0 && (c == '#' || c == '@' || (c == ' ' && onlySpaces))) {
+            hex(c);
+            continue;
+        }
+        switch (c) {
+            case '\r': line += "\\r"; break;
+            case '\n': line += "\\n"; break;
+            case '\t': line += "\\t"; break;
+            case '\\': line += "\\\\"; break;
+            default:
+                if (c < 0x20 || c >= 0x7F)
+                    hex(c);
+                else
+                    line += static_cast<char>(c);
+        }
+    }
+    return line;
 }
 
 }  // namespace orvo

@@ -68,7 +68,7 @@ int RunSend(const SendOptions& options) {
         if (diagnostic.Kind == Zarel::DiagnosticKind::WriteFailed) undelivered.Add(diagnostic.DeviceId);
     });
 
-    Session session(options.common.bus);
+    Session session(options.common.bus, stop.Fd());
     const PrinterCloser closer(printer);
     EventSelection replies;
     replies.devices = false;

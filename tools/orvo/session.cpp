@@ -43,10 +43,18 @@ EventRecord HotPlugRecord(EventKind kind) {
 
 }  // namespace
 
-Session::Session(const BusOptions& options)
+Session::Session(const BusOptions& options, int stopFd)
     : simulated_(options.Simulated()), replayReadsStdin_(options.replayPath == "-") {
-    std::optional<ReplayScript> script;
-    if (!options.replayPath.empty()) script = LoadReplayScript(options.replayPath);
+    std::optional<ReplaySource> script;
+    if (!options.replayPath.empty()) {
+        script.emplace(options.replayPath);
+        // A file is checked whole first, so a faulty one plays nothing; a stream is
+        // played as it comes.
+        if (script->Rewindable()) {
+            if (!CheckReplayScript(*script, stopFd)) throw RunInterrupted{};
+            script->Rewind();
+        }
+    }
     if (simulated_) Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
     // Plugged before Start, so that Start's pass connects them.
     if (options.simulate > 0) heartbeats_ = std::make_unique<HeartbeatDevices>(options.simulate, options.clock);
@@ -73,7 +81,7 @@ std::optional<std::string> Session::ReplayDevicePath() const {
     return replay_->DevicePath();
 }
 
-bool Session::ReplayFailure() const { return false; }
+bool Session::ReplayFailure() const { return replay_ && replay_->Failed(); }
 
 std::shared_ptr<const std::atomic<bool>> Session::ReplayUnplugged() const {
     return replay_ ? replay_->UnpluggedFlag() : std::make_shared<const std::atomic<bool>>(false);

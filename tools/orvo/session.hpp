@@ -23,11 +23,16 @@ struct BusOptions {
     bool Simulated() const { return simulate > 0 || !replayPath.empty(); }
 };
 
+// Ctrl-C before the run had started.
+struct RunInterrupted {};
+
 class Session {
 public:
-    // Loads the replay script (throws ReplayScriptError), selects the simulated bus
-    // when asked to and plugs the virtual devices in.
-    explicit Session(const BusOptions& options);
+    // Opens the replay script and, if it is a file, checks it whole (throws
+    // ReplayScriptError); selects the simulated bus when asked to and plugs the
+    // virtual devices in. `stopFd` readable (Ctrl-C) cuts the check short: throws
+    // RunInterrupted.
+    Session(const BusOptions& options, int stopFd);
     // Stops the virtual devices, disposes of the manager and closes every device.
     ~Session();
     Session(const Session&) = delete;

@@ -2,9 +2,17 @@
 
 #include "heartbeat.hpp"
 
+#include "event_format.hpp"
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace orvo {
 
@@ -83,13 +91,35 @@ void HeartbeatDevices::Start() {
     for (const auto& device : devices_) device->StartHeartbeat(ClockOptions(clock_, ++seed));
 }
 
-ReplayPlayer::ReplayPlayer(ReplayScript script) : script_(std::move(script)) {
+ReplayPlayer::ReplayPlayer(ReplaySource source) : source_(std::move(source)), parser_(source_.Name()) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error(std::string("cannot create a pipe: ") + std::strerror(errno));
+    wakeRead_ = fds[0];
+    wakeWrite_ = fds[1];
     Zarel::Sim::VirtualDeviceOptions options;
     options.SerialNumber = "REPLAY";
     device_ = SimulatedBus::Instance().Plug(options);
+    // A file's first @stall holds from the start, before anything can be sent. (A
+    // file can be read here without waiting; a stream cannot.)
+    if (!source_.Rewindable()) return;
+    while (!next_) {
+        const auto line = source_.NextLine(-1);
+        if (!line) break;
+        next_ = parser_.Line(*line);
+        if (next_ && std::holds_alternative<ReplayStallWrites>(*next_)) {
+            device_->SetWriteStalled(true);
+            next_.reset();
+        }
+    }
 }
 
-ReplayPlayer::~ReplayPlayer() { thread_ = {}; }
+ReplayPlayer::~ReplayPlayer() {
+    [[maybe_unused]] const auto written = ::write(wakeWrite_, "S", 1);
+    thread_ = {};  // stops and joins
+    ::close(wakeRead_);
+    ::close(wakeWrite_);
+}
 
 void ReplayPlayer::Start() {
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
@@ -102,26 +132,45 @@ bool ReplayPlayer::WaitUntilDrained(const std::stop_token& stop) {
     return false;
 }
 
+bool ReplayPlayer::Play(const ReplayStep& step, const std::stop_token& stop) {
+    return std::visit(
+        [&](const auto& s) {
+            using Step = std::decay_t<decltype(s)>;
+            if constexpr (std::is_same_v<Step, ReplayChunk>) {
+                device_->QueueChunk(s.bytes);
+            } else if constexpr (std::is_same_v<Step, ReplaySleep>) {
+                std::unique_lock lock(mutex_);
+                wake_.wait_for(lock, stop, s.duration, [] { return false; });
+            } else if constexpr (std::is_same_v<Step, ReplayReadStatus>) {
+                device_->QueueReadStatus(s.status);
+            } else if constexpr (std::is_same_v<Step, ReplayStallWrites>) {
+                device_->SetWriteStalled(true);
+            } else if constexpr (std::is_same_v<Step, ReplayUnplug>) {
+                if (!WaitUntilDrained(stop)) return false;
+                *unplugged_ = true;
+                SimulatedBus::Instance().Unplug(device_, s.status);
+            }
+            return !stop.stop_requested();
+        },
+        step);
+}
+
 void ReplayPlayer::Run(std::stop_token stop) {
-    for (const auto& step : script_.steps) {
-        if (stop.stop_requested()) return;
-        std::visit(
-            [&](const auto& s) {
-                using Step = std::decay_t<decltype(s)>;
-                if constexpr (std::is_same_v<Step, ReplayChunk>) {
-                    device_->QueueChunk(s.bytes);
-                } else if constexpr (std::is_same_v<Step, ReplaySleep>) {
-                    std::unique_lock lock(mutex_);
-                    wake_.wait_for(lock, stop, s.duration, [] { return false; });
-                } else if constexpr (std::is_same_v<Step, ReplayReadStatus>) {
-                    device_->QueueReadStatus(s.status);
-                } else if constexpr (std::is_same_v<Step, ReplayUnplug>) {
-                    if (!WaitUntilDrained(stop)) return;
-                    *unplugged_ = true;
-                    SimulatedBus::Instance().Unplug(device_, s.status);
-                }
-            },
-            step);
+    try {
+        if (next_ && !Play(*next_, stop)) return;
+        while (const auto line = source_.NextLine(wakeRead_)) {
+            if (const auto step = parser_.Line(*line); step && !Play(*step, stop)) return;
+        }
+        if (source_.Stopped()) return;
+        if (const auto last = parser_.End()) Play(*last, stop);
+    } catch (const ReplayScriptError& e) {
+        failed_ = true;
+        const std::string message = "orvo: " + SafeText(e.what()) + "\n";
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
+        if (WaitUntilDrained(stop)) {
+            *unplugged_ = true;
+            SimulatedBus::Instance().Unplug(device_);
+        }
     }
 }
 

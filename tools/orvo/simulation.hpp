@@ -3,6 +3,7 @@
 // Virtual timing devices on the simulated bus, for --simulate and --replay.
 
 #include "replay_script.hpp"
+#include "replay_source.hpp"
 
 #include <zarel/simulated_bus.hpp>
 
@@ -47,11 +48,13 @@ private:
     SimulatedClock clock_;
 };
 
-// One device that plays a replay script, then is unplugged.
+// One device that plays a replay script as it is read, then is unplugged. A fault
+// of the script stops the play (the device is unplugged) and is said on standard
+// error.
 class ReplayPlayer {
 public:
     // Plugs the device in.
-    explicit ReplayPlayer(ReplayScript script);
+    explicit ReplayPlayer(ReplaySource source);
     ~ReplayPlayer();
     ReplayPlayer(const ReplayPlayer&) = delete;
     ReplayPlayer& operator=(const ReplayPlayer&) = delete;
@@ -61,13 +64,22 @@ public:
     // Set just before the script unplugs the device; outlives the player.
     std::shared_ptr<const std::atomic<bool>> UnpluggedFlag() const { return unplugged_; }
     void Start();
+    // True once the play stopped at a fault of the script.
+    bool Failed() const { return failed_; }
 
 private:
     void Run(std::stop_token stop);
+    // False when the play is to stop.
+    bool Play(const ReplayStep& step, const std::stop_token& stop);
     // Unplugging drops what is still queued, so the reads take everything first.
     bool WaitUntilDrained(const std::stop_token& stop);
 
-    ReplayScript script_;
+    ReplaySource source_;
+    ReplayParser parser_;
+    std::optional<ReplayStep> next_;  // read ahead while setting the device up
+    int wakeRead_ = -1;  // readable once the player is to stop: ends a wait for input
+    int wakeWrite_ = -1;
+    std::atomic<bool> failed_{false};
     std::shared_ptr<Zarel::Sim::VirtualDevice> device_;
     std::shared_ptr<std::atomic<bool>> unplugged_ = std::make_shared<std::atomic<bool>>(false);
     std::mutex mutex_;
