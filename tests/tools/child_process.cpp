@@ -32,6 +32,23 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// The child's environment: this one's, except that ThreadSanitizer does not wait its
+// default second at exit, which would hide how fast the tool ends.
+std::vector<std::string> ChildEnvironment() {
+    std::vector<std::string> env;
+    bool tsan = false;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string item = *entry;
+        if (item.starts_with("TSAN_OPTIONS=")) {
+            item += ":atexit_sleep_ms=0";
+            tsan = true;
+        }
+        env.push_back(std::move(item));
+    }
+    if (!tsan) env.emplace_back("TSAN_OPTIONS=atexit_sleep_ms=0");
+    return env;
+}
+
 int ExitCodeOf(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -67,7 +84,11 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const ChildStre
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    auto env = ChildEnvironment();
+    std::vector<char*> envp;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
 
     CloseFd(in[0]);
