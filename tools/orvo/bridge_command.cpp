@@ -216,7 +216,7 @@ int Bridge(const BridgeOptions& options) {
     });
 
     std::optional<Session> session;
-    session.emplace(options.bus);
+    session.emplace(options.bus, stop.Fd());
     SubscribeDevices(session->Manager(), devices, options.raw);
     CommandSender sender(session->Manager(), {});
     link.OnMessage([&](std::string_view topic, std::string_view payload) {

@@ -55,10 +55,8 @@ int Run(int argc, char** argv) {
     app.require_subcommand(1);
     app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n"
                "Exit codes: 0 done (also after Ctrl-C), 1 a runtime failure, output that could not be written\n"
-               "or a command some device did not take, 2 bad usage or a bad replay script, 3 (bridge) the
-"
-               "broker is unknown, refused the credentials, or TLS with it failed, 130 Ctrl-C before the
-"
+               "or a command some device did not take, 2 bad usage or a bad replay script, 3 (bridge) the\n"
+               "broker is unknown, refused the credentials, or TLS with it failed, 130 Ctrl-C before the\n"
                "run had started or while send was delivering.");
 
     std::vector<std::pair<CLI::App*, SubcommandRunner>> commands;
