@@ -29,22 +29,28 @@ std::vector<EnvelopePoint> LowerHull(std::span<const EnvelopePoint> points) {
 }  // namespace
 
 EnvelopeLine FitLowerEnvelope(std::span<const EnvelopePoint> points, double maxSlope) {
-    double sumX = 0;
-    for (const auto& p : points) sumX += p.x;
-    const double meanX = sumX / static_cast<double>(points.size());
-
     const auto hull = LowerHull(points);
     EnvelopeLine line;
     if (hull.size() == 1) {
         line.intercept = hull.front().y;
         return line;
     }
+    // The hull's supporting lines across the middle of the window, averaged: each lies
+    // under every point, so their mean does too, and one short hull edge near the
+    // middle no longer decides the slope alone.
+    constexpr int kSupports = 13;
+    constexpr double kFrom = 0.2, kTo = 0.8;
+    const double first = points.front().x, span = points.back().x - first;
     std::size_t edge = 0;
-    while (edge + 2 < hull.size() && hull[edge + 1].x <= meanX) ++edge;
-    const auto& a = hull[edge];
-    const auto& b = hull[edge + 1];
-    line.slope = (b.y - a.y) / (b.x - a.x);
-    line.intercept = a.y - line.slope * a.x;
+    for (int i = 0; i < kSupports; ++i) {
+        const double at = first + span * (kFrom + (kTo - kFrom) * i / (kSupports - 1));
+        while (edge + 2 < hull.size() && hull[edge + 1].x <= at) ++edge;
+        const auto& a = hull[edge];
+        const auto& b = hull[edge + 1];
+        const double slope = (b.y - a.y) / (b.x - a.x);
+        line.slope += slope / kSupports;
+        line.intercept += (a.y - slope * a.x) / kSupports;
+    }
     if (line.slope > maxSlope || line.slope < -maxSlope) {
         line.slope = std::clamp(line.slope, -maxSlope, maxSlope);
         line.slopeClamped = true;

@@ -21,10 +21,12 @@ struct EnvelopeLine {
     double At(double x) const { return intercept + slope * x; }
 };
 
-// Of all lines under every point, the one highest at the points' mean x (it minimises
-// the summed distance to the points): the edge of their lower convex hull above that
-// mean. A slope beyond +-maxSlope is clamped, and the line then lowered to lie under
-// every point. `points` sorted by x, at least one.
+// A line under every point that hugs the points' lower convex hull across the middle
+// of their x range: the mean of the hull's supporting lines there. (The single line
+// highest at the mean x, the hull edge above it, minimises the summed distance to the
+// points, but takes its slope from that one edge, however short.) A slope beyond
+// +-maxSlope is clamped, and the line then lowered to lie under every point. `points`
+// sorted by x, at least one.
 EnvelopeLine FitLowerEnvelope(std::span<const EnvelopePoint> points, double maxSlope);
 
 }  // namespace Zarel::detail

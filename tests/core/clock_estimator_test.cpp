@@ -107,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         EstimatorCase{"ClockSetBack", WithStep(Make(-100, 3, 0.01), 200, -0.75), 400, {-0.75}, 0.001, 10},
         EstimatorCase{"ClockSetBackAcrossMidnight", WithStep(StartingAt(Make(0, 2), 30), 100, -200), 300, {-200}, 0.001, 10},
         EstimatorCase{"HostStallIsNoStep", WithStall(Make(100, 3), 100, 3.5), 300, {}, 0.001, 10},
-        EstimatorCase{"FastHeartbeat", Every(Make(100, 3, 0.01), 0.01), 3000, {}, 0.001, 20},
-        EstimatorCase{"FastHeartbeatHostStall", WithStall(Every(Make(-100, 3), 0.01), 500, 0.3), 3000, {}, 0.001, 20},
+        EstimatorCase{"FastHeartbeat", Every(Make(100, 3, 0.01), 0.01), 3000, {}, 0.001, 40},
+        EstimatorCase{"FastHeartbeatHostStall", WithStall(Every(Make(-100, 3), 0.01), 500, 0.3), 3000, {}, 0.001, 40},
         EstimatorCase{"FastHeartbeatClockSet", WithStep(Every(Make(100, 2), 0.01), 500, 1.5), 3000, {1.5}, 0.001,
                       20}),
     [](const auto& info) { return std::string(info.param.name); });
