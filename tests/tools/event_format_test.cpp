@@ -115,6 +115,10 @@ TEST(JsonLine, ClockKeys) {
               R"({"event":"LineReceived","id":1,"data":"O","device_time":47109412.346})");
     auto heartbeat = Record(EventKind::HeartbeatReceived, 1, "13:05:09.4");
     heartbeat.withClock = true;
+    heartbeat.clock = ClockFields{47109400, 7.6000001, -0.001, 100.1};
+    EXPECT_EQ(WithoutTs(FormatJsonLine(heartbeat)),
+              R"({"event":"HeartbeatReceived","id":1,"time":"13:05:09.4","offset_ms":7.6,"drift_ppm":0.0,)"
+              R"("uncertainty_ms":100.1})");
     heartbeat.clock = ClockFields{47109400, -3250.1234, 100.256, 0.8404};
     EXPECT_EQ(WithoutTs(FormatJsonLine(heartbeat)),
               R"({"event":"HeartbeatReceived","id":1,"time":"13:05:09.4","offset_ms":-3250.123,"drift_ppm":100.26,)"

@@ -136,18 +136,23 @@ std::string HexId(std::uint16_t id) {
 
 namespace {
 
-double Rounded(double value, double step) { return std::round(value / step) * step; }
+// To `decimals` places, as the shortest JSON number (no 7.6000000000000005, no -0).
+double Rounded(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    const double rounded = std::round(value * scale) / scale;
+    return rounded == 0 ? 0.0 : rounded;
+}
 
 // device_time on lines, offset, drift and uncertainty on heartbeats; null while no
 // heartbeat has been heard.
 void AddClockJson(nlohmann::ordered_json& line, const EventRecord& record) {
     const auto& c = record.clock;
     if (record.kind == EventKind::LineReceived) {
-        line["device_time"] = c ? nlohmann::ordered_json(Rounded(c->deviceTimeMs, 0.001)) : nullptr;
+        line["device_time"] = c ? nlohmann::ordered_json(Rounded(c->deviceTimeMs, 3)) : nullptr;
     } else if (record.kind == EventKind::HeartbeatReceived) {
-        line["offset_ms"] = c ? nlohmann::ordered_json(Rounded(c->offsetMs, 0.001)) : nullptr;
-        line["drift_ppm"] = c ? nlohmann::ordered_json(Rounded(c->driftPpm, 0.01)) : nullptr;
-        line["uncertainty_ms"] = c ? nlohmann::ordered_json(Rounded(c->uncertaintyMs, 0.001)) : nullptr;
+        line["offset_ms"] = c ? nlohmann::ordered_json(Rounded(c->offsetMs, 3)) : nullptr;
+        line["drift_ppm"] = c ? nlohmann::ordered_json(Rounded(c->driftPpm, 2)) : nullptr;
+        line["uncertainty_ms"] = c ? nlohmann::ordered_json(Rounded(c->uncertaintyMs, 3)) : nullptr;
     }
 }
 
