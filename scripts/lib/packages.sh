@@ -8,6 +8,8 @@ ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO
 ORVO_DOC_PACKAGES=(doxygen)
 # The Python package's venv install without a package index, and its tests.
 ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest)
+# docs/clock/plot: the README's picture of a device clock's offset and drift.
+ORVO_PLOT_PACKAGES=(gnuplot-nox)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")
 # scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.
 ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)
