@@ -6,6 +6,7 @@
 #include "api/connection_core.hpp"
 #include "api/receive_stream.hpp"
 #include "base/diagnostics.hpp"
+#include "platform/timer_slack.hpp"
 
 #include <array>
 #include <chrono>
@@ -201,6 +202,7 @@ void ConnectionCore::Send(std::string_view command) {
 }
 
 void ConnectionCore::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
+    platform::KeepCurrentThreadSleepsShort();  // the pause after every read stays 1 ms
     detail::LineAssembler assembler;
     std::array<std::uint8_t, kReadChunkSize> buffer{};
     while (!closed_) {

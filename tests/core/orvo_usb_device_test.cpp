@@ -3,7 +3,12 @@
 
 #include "support/sim_fixture.hpp"
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace Zarel::Testing {
@@ -52,6 +57,26 @@ TEST_F(OrvoUsbDeviceTest, TurnsChunksIntoRawLineAndHeartbeatEvents) {
                                                           "line:OO"}));
     connection->Close();
 }
+
+#if defined(__linux__)
+// The pause after every read is 1 ms: the reading thread asks for no timer slack, which
+// would otherwise let each pause run late (50 µs by default).
+TEST_F(OrvoUsbDeviceTest, TheReadingThreadRunsWithoutTimerSlack) {
+    auto device = bus().Plug();
+    std::promise<long> slack;
+    auto list = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
+    auto connection = OrvoUsbDevice::Create(0, list, OrvoDeviceInterfaceGuid, [&](const auto& created) {
+        created->RawReceived.Add([&](OrvoUsbDevice&, DataReceivedEventArgs&) {
+            slack.set_value(prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0));  // on the reading thread
+        });
+    });
+    device->QueueChunk("x");
+    auto result = slack.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(result.get(), 1);
+    connection->Close();
+}
+#endif
 
 struct ConstructionFailure {
     Operation operation;
