@@ -159,6 +159,8 @@ public:
             const double scan = orvo_bench::Median(samples_["scan/" + s.name]) / 1e6;
             std::string goal = "n/a";
             if (ours > 0 && scan > 0) goal = ours >= 0.25 * scan ? "met" : "MISSED";
+            if (ours > 0 && scan > 0)
+                orvo_bench::Record("decoding: " + s.name + " vs memchr", ours / scan, "x", orvo_bench::Goal::Above(0.25));
             table.Row({s.name + " (" + s.description + ")", std::to_string(s.chunks.size()), orvo_bench::Fixed(ours),
                        orvo_bench::Fixed(scan), orvo_bench::Ratio(ours, scan), goal});
         }

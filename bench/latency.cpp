@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <any>
 #include <cstdio>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -34,13 +35,21 @@ bool WaitForCounts(std::vector<Slot>& slots, std::size_t each, std::chrono::mill
 }
 
 RoundResult Feed(const std::vector<FeedTarget>& targets, std::vector<Slot>& slots, int bursts,
-                 Clock::duration spacing) {
+                 Clock::duration spacing, bool randomGaps) {
     RoundResult result;
     std::vector<std::string> lines;
-    for (int b = 0; b < bursts; ++b) lines.push_back(NumberedLine(b));
+    std::vector<Clock::duration> offsets;
+    std::mt19937 random(static_cast<unsigned>(bursts));
+    std::uniform_real_distribution<double> gap(0.25, 1.75);
+    Clock::duration offset{};
+    for (int b = 0; b < bursts; ++b) {
+        lines.push_back(NumberedLine(b));
+        offsets.push_back(offset);
+        offset += randomGaps ? std::chrono::duration_cast<Clock::duration>(spacing * gap(random)) : spacing;
+    }
     const auto start = Clock::now() + 1ms;
     for (int b = 0; b < bursts; ++b) {
-        std::this_thread::sleep_until(start + b * spacing);
+        std::this_thread::sleep_until(start + offsets[static_cast<std::size_t>(b)]);
         const auto at = static_cast<std::size_t>(b);
         for (std::size_t d = 0; d < targets.size(); ++d) {
             if (!targets[d].readerWaiting()) {
@@ -70,10 +79,19 @@ void LatencyFigure::Add(int devices, LatencyPath path, const RoundResult& round)
     c.lost += round.lost;
 }
 
-void LatencyFigure::Print(const std::string& title, const std::vector<std::string>& notes) const {
+namespace {
+
+std::string GoalText(const LatencyGoals& g) {
+    if (g.p50.kind == Goal::None && g.p99.kind == Goal::None) return "-";
+    return "p50 <= " + Fixed(g.p50.limit, 1) + "x, p99 <= " + Fixed(g.p99.limit, 1) + "x";
+}
+
+}  // namespace
+
+void LatencyFigure::Print(const std::string& title, const std::string& name, const LatencyGoalsFor& goals,
+                          const std::vector<std::string>& notes) const {
     Table table(title, {"Devices", "Target", "Lines", "p50 ours", "p50 bare", "p50 ratio", "p99 ours", "p99 bare",
-                        "p99 ratio", "max ours", "max bare", "met pause ours / bare",
-                        "Goal (16 devices: p50 <= 1.5x, p99 <= 2x)"});
+                        "p99 ratio", "max ours", "max bare", "met pause ours / bare", "Goal", "This run"});
     std::set<int> counts;
     for (const auto& [key, value] : collected_) counts.insert(key.first);
     std::size_t lost = 0;
@@ -89,12 +107,19 @@ void LatencyFigure::Print(const std::string& title, const std::vector<std::strin
             const auto& c = it->second;
             lost += c.lost;
             const double p50 = Median(c.p50s), p99 = Median(c.p99s);
-            std::string goal = "-";
-            if (n == 16) goal = (p50 <= 1.5 * bareP50 && p99 <= 2 * bareP99) ? "met" : "MISSED";
-            table.Row({std::to_string(n), path == LatencyPath::Direct ? "no target" : "SynchronizationQueue",
-                       std::to_string(c.all.size()), Fixed(p50), Fixed(bareP50), Ratio(p50, bareP50), Fixed(p99),
-                       Fixed(bareP99), Ratio(p99, bareP99), Fixed(Max(c.all)), Fixed(Max(bare.all)),
-                       std::to_string(c.metPause) + " / " + std::to_string(bare.metPause), goal});
+            const auto g = goals ? goals(n, path) : LatencyGoals{};
+            const double r50 = bareP50 > 0 ? p50 / bareP50 : 0, r99 = bareP99 > 0 ? p99 / bareP99 : 0;
+            const std::string target = path == LatencyPath::Direct ? "no target" : "SynchronizationQueue";
+            std::string verdict = "-";
+            if (g.p50.kind != Goal::None || g.p99.kind != Goal::None)
+                verdict = g.p50.MetBy(r50) && g.p99.MetBy(r99) ? "met" : "MISSED";
+            table.Row({std::to_string(n), target, std::to_string(c.all.size()), Fixed(p50), Fixed(bareP50),
+                       Ratio(p50, bareP50), Fixed(p99), Fixed(bareP99), Ratio(p99, bareP99), Fixed(Max(c.all)),
+                       Fixed(Max(bare.all)), std::to_string(c.metPause) + " / " + std::to_string(bare.metPause),
+                       GoalText(g), verdict});
+            const std::string row = name + ", " + std::to_string(n) + (n == 1 ? " device, " : " devices, ") + target;
+            Record(row + ", p50 vs bare", r50, "x", g.p50);
+            Record(row + ", p99 vs bare", r99, "x", g.p99);
         }
     }
     for (const auto& n : notes) table.Note(n);

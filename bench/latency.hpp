@@ -49,9 +49,11 @@ std::string NumberedLine(int n);
 bool WaitForCounts(std::vector<Slot>& slots, std::size_t each, std::chrono::milliseconds timeout);
 
 // One line on every device every `spacing`, `bursts` times (the devices of a burst
-// back to back); then the latencies of every line that arrived.
+// back to back); then the latencies of every line that arrived. With `randomGaps`, the
+// gap before each burst is drawn uniformly from 0.25 to 1.75 times `spacing` (the same
+// mean rate), so that lines also come while a reader is still in its pause.
 RoundResult Feed(const std::vector<FeedTarget>& targets, std::vector<Slot>& slots, int bursts,
-                 Clock::duration spacing);
+                 Clock::duration spacing, bool randomGaps = false);
 
 // Subscribes a handler that records each line's arrival in its device's slot, starts
 // the manager and tags each connected device whose path is paths[i] with slots[i].
@@ -62,12 +64,20 @@ std::vector<std::shared_ptr<Zarel::OrvoUsbDevice>> StartRecording(Zarel::OrvoUsb
 
 enum class LatencyPath { Bare, Direct, Queue };
 
+// The goals of one row: its p50 and p99 ratios to the baseline.
+struct LatencyGoals {
+    Goal p50, p99;
+};
+using LatencyGoalsFor = std::function<LatencyGoals(int devices, LatencyPath path)>;
+
 // Collects the rounds of every (device count, path) and prints the figure.
 class LatencyFigure {
 public:
     void Add(int devices, LatencyPath path, const RoundResult& round);
-    // `bareName` names the baseline; rows for each device count, ours against bare.
-    void Print(const std::string& title, const std::vector<std::string>& notes) const;
+    // Rows for each device count, ours against bare; every ratio is also recorded
+    // under `name` (Record) for the summary over runs.
+    void Print(const std::string& title, const std::string& name, const LatencyGoalsFor& goals,
+               const std::vector<std::string>& notes) const;
 
 private:
     struct Collected {

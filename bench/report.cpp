@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 namespace orvo_bench {
@@ -34,6 +36,19 @@ std::string Fixed(double value, int decimals) {
 std::string Ratio(double ours, double baseline) {
     if (!(baseline > 0)) return "n/a";
     return Fixed(ours / baseline, 2) + "x";
+}
+
+std::string Goal::Verdict(double value) const {
+    if (kind == None) return "-";
+    return MetBy(value) ? "met" : "MISSED";
+}
+
+void Record(const std::string& name, double value, const std::string& unit, Goal goal) {
+    const char* path = std::getenv("ORVO_BENCH_RESULTS");
+    if (!path || !*path) return;
+    std::ofstream out(path, std::ios::app);
+    const char* kind = goal.kind == Goal::AtMost ? "<=" : goal.kind == Goal::AtLeast ? ">=" : "-";
+    out << name << '\t' << value << '\t' << unit << '\t' << kind << '\t' << goal.limit << '\n';
 }
 
 Table::Table(std::string title, std::vector<std::string> columns)

@@ -28,6 +28,25 @@ std::string Fixed(double value, int decimals = 1);
 // ours / baseline as "1.23x", or "n/a" without a baseline.
 std::string Ratio(double ours, double baseline);
 
+// A figure's goal: the figure must stay at most, or at least, at `limit`.
+struct Goal {
+    enum Kind { None, AtMost, AtLeast } kind = None;
+    double limit = 0;
+    static Goal Report() { return {}; }
+    static Goal Below(double limit) { return {AtMost, limit}; }
+    static Goal Above(double limit) { return {AtLeast, limit}; }
+    bool MetBy(double value) const {
+        return kind == None || (kind == AtMost ? value <= limit : value >= limit);
+    }
+    // "met" / "MISSED" for a table cell, "-" without a goal.
+    std::string Verdict(double value) const;
+};
+
+// Hands one figure of this run to bench/run, which sets ORVO_BENCH_RESULTS to a file
+// and sums up every figure over its runs; nothing without that variable. `unit` is
+// "x" for a ratio.
+void Record(const std::string& name, double value, const std::string& unit, Goal goal);
+
 // One Markdown table, printed in one go.
 class Table {
 public:

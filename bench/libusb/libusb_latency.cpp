@@ -20,6 +20,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -62,51 +63,77 @@ std::string BusPath(libusb_device* device) {
     return path;
 }
 
-// A thread that reads IN 0x81 of one device with libusb_bulk_transfer, nothing else.
-// Each has a libusb context of its own, so that no reader waits for another's event
-// handling.
-class BareLibusbReader {
+// The floor for the library's layout on libusb: one context and one event thread for
+// all devices, and one 16-byte transfer in flight per device, as the library keeps.
+// The time is taken in the transfer's callback, where the bytes first reach user
+// space, and the transfer goes out again at once: no reading thread, no decoding, no
+// pause.
+class BareAsyncReaders {
 public:
-    BareLibusbReader(const std::string& busPath, Slot& slot) {
-        if (libusb_init(&context_) != 0) throw std::runtime_error("bare libusb reader: libusb_init failed");
+    BareAsyncReaders(const Devices& devices, std::vector<Slot>& slots) {
+        if (libusb_init(&context_) != 0) throw std::runtime_error("bare libusb readers: libusb_init failed");
         libusb_device** list = nullptr;
         const auto count = libusb_get_device_list(context_, &list);
-        for (ssize_t i = 0; i < count && !handle_; ++i)
-            if (BusPath(list[i]) == busPath && libusb_open(list[i], &handle_) != 0) handle_ = nullptr;
+        readers_.resize(devices.size());
+        for (std::size_t d = 0; d < devices.size(); ++d) {
+            auto& r = readers_[d];
+            r.owner = this;
+            r.slot = &slots[d];
+            for (ssize_t i = 0; i < count && !r.handle; ++i)
+                if (BusPath(list[i]) == devices[d]->BusPath() && libusb_open(list[i], &r.handle) != 0) r.handle = nullptr;
+            if (!r.handle || libusb_claim_interface(r.handle, 0) != 0)
+                throw std::runtime_error("bare libusb readers: no device at " + devices[d]->BusPath());
+        }
         libusb_free_device_list(list, 1);
-        if (!handle_) {
-            libusb_exit(context_);
-            throw std::runtime_error("bare libusb reader: no device at " + busPath);
+        for (auto& r : readers_) {
+            r.transfer = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(r.transfer, r.handle, 0x81, r.buffer.data(), static_cast<int>(r.buffer.size()),
+                                      &BareAsyncReaders::Completed, &r, 0);
+            if (libusb_submit_transfer(r.transfer) == 0) ++active_;
         }
-        if (libusb_claim_interface(handle_, 0) != 0) {
-            libusb_close(handle_);
-            libusb_exit(context_);
-            throw std::runtime_error("bare libusb reader: interface 0 not claimed at " + busPath);
-        }
-        thread_ = std::thread([this, &slot] {
-            std::array<unsigned char, 16> buffer{};
-            for (;;) {
-                int got = 0;
-                const int status = libusb_bulk_transfer(handle_, 0x81, buffer.data(), buffer.size(), &got, 0);
-                const auto now = Clock::now();
-                if (status != 0 || (got == 1 && buffer[0] == kStopByte)) return;
-                if (got > 0) slot.Record(now);
+        thread_ = std::thread([this] {
+            while (active_ > 0) {
+                timeval wait{0, 100000};
+                libusb_handle_events_timeout_completed(context_, &wait, nullptr);
             }
         });
     }
-    // The device must have been sent kStopByte first.
-    ~BareLibusbReader() {
+    // Every device must have been sent kStopByte first.
+    ~BareAsyncReaders() {
         thread_.join();
-        libusb_release_interface(handle_, 0);
-        libusb_close(handle_);
+        for (auto& r : readers_) {
+            if (r.transfer) libusb_free_transfer(r.transfer);
+            if (r.handle) {
+                libusb_release_interface(r.handle, 0);
+                libusb_close(r.handle);
+            }
+        }
         libusb_exit(context_);
     }
-    BareLibusbReader(const BareLibusbReader&) = delete;
-    BareLibusbReader& operator=(const BareLibusbReader&) = delete;
+    BareAsyncReaders(const BareAsyncReaders&) = delete;
+    BareAsyncReaders& operator=(const BareAsyncReaders&) = delete;
 
 private:
+    struct Reader {
+        BareAsyncReaders* owner = nullptr;
+        Slot* slot = nullptr;
+        libusb_device_handle* handle = nullptr;
+        libusb_transfer* transfer = nullptr;
+        std::array<unsigned char, 16> buffer{};
+    };
+
+    static void LIBUSB_CALL Completed(libusb_transfer* transfer) {
+        const auto now = Clock::now();
+        auto& r = *static_cast<Reader*>(transfer->user_data);
+        const bool stop = transfer->status != LIBUSB_TRANSFER_COMPLETED ||
+                          (transfer->actual_length == 1 && r.buffer[0] == static_cast<unsigned char>(kStopByte));
+        if (!stop && transfer->actual_length > 0) r.slot->Record(now);
+        if (stop || libusb_submit_transfer(transfer) != 0) --r.owner->active_;
+    }
+
     libusb_context* context_ = nullptr;
-    libusb_device_handle* handle_ = nullptr;
+    std::vector<Reader> readers_;  // not resized after the transfers point into it
+    std::atomic<int> active_{0};
     std::thread thread_;
 };
 
@@ -134,9 +161,7 @@ RoundResult BareRound(const Devices& devices, int bursts, Clock::duration spacin
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(bursts));
     RoundResult result;
     {
-        std::vector<std::unique_ptr<BareLibusbReader>> readers;
-        for (std::size_t i = 0; i < devices.size(); ++i)
-            readers.push_back(std::make_unique<BareLibusbReader>(devices[i]->BusPath(), slots[i]));
+        BareAsyncReaders readers(devices, slots);
         WaitForReaders(devices);
         result = Feed(Targets(devices), slots, bursts, spacing);
         for (const auto& d : devices) d->Send(std::string(1, kStopByte));
@@ -202,7 +227,7 @@ int main(int argc, char** argv) {
     std::thread pump([&] { queue.RunUntilStopped(); });
     queue.SetOwnerThread(pump.get_id());
 
-    const int rounds = quick ? 1 : 5;
+    const int rounds = quick ? 1 : 3;
     LatencyFigure figure;
     const LatencyPath paths[] = {LatencyPath::Bare, LatencyPath::Direct, LatencyPath::Queue};
     for (int deviceCount : {1, 16}) {
@@ -228,13 +253,18 @@ int main(int argc, char** argv) {
     }
     queue.Stop();
     pump.join();
-    figure.Print("Figure 2, libusb backend: event latency on emulated usbfs (umockdev), µs",
+    figure.Print("Figure 2, libusb backend: event latency on emulated usbfs (umockdev), µs", "libusb latency",
+                 [](int n, LatencyPath) {
+                     return n == 16 ? LatencyGoals{Goal::Below(1.5), Goal::Below(2)} : LatencyGoals{};
+                 },
                  {"One 15-byte line per device from umockdev-emulated timing devices, every " +
-                      std::to_string(kSpacingOne.count()) + " ms with 1 device; with 16 devices a burst sends a "
-                      "line on all of them back to back every " + std::to_string(kSpacingMany.count()) + " ms. p50 and p99: median over " + std::to_string(rounds) +
-                      " interleaved rounds; max: over all rounds. Baseline: one bare thread per device in a "
-                      "libusb_bulk_transfer loop (a libusb context of its own, interface 0 claimed) on the same "
-                      "emulated device."});
+                  std::to_string(kSpacingOne.count()) + " ms with 1 device; with 16 devices a burst sends a line on "
+                  "all of them back to back every " + std::to_string(kSpacingMany.count()) +
+                  " ms. p50 and p99: median over " + std::to_string(rounds) +
+                  " interleaved rounds; max: over all rounds. Baseline, the floor of the library's layout: one libusb "
+                  "context with one event thread for all devices and one 16-byte transfer in flight per device (as "
+                  "the library keeps), the time taken in the transfer's completion callback and the transfer "
+                  "submitted again at once; no reading thread, no decoding, no pause."});
     std::fflush(stdout);
     std::_Exit(0);  // the library's reading threads and libusb's event thread may still be parked
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -59,14 +60,15 @@ struct PerDevice {
     double threads = 0, rssKiB = 0;
 };
 
-// The difference between 127 and 1 connected devices, per further device; median of runs.
-PerDevice PerConnection(const Options& options, const char* who, int runs) {
+// The difference between `count` and 1 connected devices, per further device; median of runs.
+PerDevice PerConnection(const Options& options, const char* who, int runs, int count = 127) {
     std::vector<double> threads, rss;
     for (int i = 0; i < runs; ++i) {
         auto one = Run(options, who, 1, 0);
-        auto many = Run(options, who, 127, 0);
-        threads.push_back(((many.threadsAfter - many.threadsBefore) - (one.threadsAfter - one.threadsBefore)) / 126);
-        rss.push_back(((many.rssAfter - many.rssBefore) - (one.rssAfter - one.rssBefore)) / 126);
+        auto many = Run(options, who, count, 0);
+        threads.push_back(((many.threadsAfter - many.threadsBefore) - (one.threadsAfter - one.threadsBefore)) /
+                          (count - 1));
+        rss.push_back(((many.rssAfter - many.rssBefore) - (one.rssAfter - one.rssBefore)) / (count - 1));
     }
     return {Median(threads), Median(rss)};
 }
@@ -117,9 +119,11 @@ void RunConnectionCost(const Options& options) {
     const int idleSeconds = options.quick ? 2 : 10;
     // The idle runs first, all at once: idle processes do not disturb each other.
     std::vector<FILE*> oursIdle, bareIdle;
+    std::map<int, std::vector<FILE*>> oursIdleScale;  // 64 and 127 devices
     for (int i = 0; i < runs; ++i) {
         oursIdle.push_back(Launch(options, "ours", 16, idleSeconds));
         bareIdle.push_back(Launch(options, "bare", 16, idleSeconds));
+        for (int n : {64, 127}) oursIdleScale[n].push_back(Launch(options, "ours", n, idleSeconds));
     }
     std::vector<double> oursCpu, bareCpu, oursWakeups, bareWakeups, oursThreads16, oursReaders, bareReaders,
         oursHotPlug;
@@ -137,8 +141,13 @@ void RunConnectionCost(const Options& options) {
             bareWakeups.push_back(s->voluntary + s->involuntary);
             bareReaders.push_back(s->readerSwitches);
         }
+    std::map<int, std::vector<double>> scaleCpu;
+    for (auto& [n, children] : oursIdleScale)
+        for (auto* child : children)
+            if (auto s = Collect(child)) scaleCpu[n].push_back(s->cpuMs);
     const auto ours = PerConnection(options, "ours", runs);
     const auto bare = PerConnection(options, "bare", runs);
+    const auto ours64 = PerConnection(options, "ours", runs, 64);
 
     const double cpu = Median(oursCpu), bareCpuMs = Median(bareCpu);
     const double share = cpu / (idleSeconds * 1e3) * 100;
@@ -158,8 +167,21 @@ void RunConnectionCost(const Options& options) {
                Fixed(Median(bareReaders), 0), "-",
                Median(oursReaders) < 16 ? "block, never poll: met" : "block, never poll: MISSED"});
     table.Row({"... of the hot-plug thread \"PnP Notifications\"", Fixed(Median(oursHotPlug), 0), "-", "-", "-"});
+    table.Row({"resident memory per idle connection, 64 devices (KiB)", Fixed(ours64.rssKiB), "-", "-",
+               ours64.rssKiB < 256 ? "< 256 KiB: met" : "< 256 KiB: MISSED"});
+    for (int n : {64, 127}) {
+        const double ms = Median(scaleCpu[n]), pct = ms / (idleSeconds * 1e3) * 100;
+        table.Row({"CPU time in " + std::to_string(idleSeconds) + " s, " + std::to_string(n) + " idle devices (ms)",
+                   Fixed(ms, 2), "-", "-",
+                   std::string(pct < 1 ? "< 1 % of a core: met (" : "< 1 % of a core: MISSED (") + Fixed(pct, 3) +
+                       " %)"});
+        Record("idle: CPU share of a core, " + std::to_string(n) + " idle devices", pct, "%", Goal::Below(1));
+    }
+    Record("idle: CPU share of a core, 16 idle devices", share, "%", Goal::Below(1));
+    Record("idle: resident memory per connection, 64 devices", ours64.rssKiB, "KiB", Goal::Below(256));
+    Record("idle: resident memory per connection, 127 devices", ours.rssKiB, "KiB", Goal::Below(256));
     table.Note("Median of " + std::to_string(runs) + " child processes each. Per connection: (growth with 127 "
-               "devices - growth with 1) / 126, from /proc/self/task and /proc/self/statm. CPU: getrusage of the "
+               "(or 64) devices - growth with 1) / 126 (or 63), from /proc/self/task and /proc/self/statm. CPU: getrusage of the "
                "whole process while its main thread sleeps. Bare: the same connections made with the layer's "
                "calls, one thread blocked in ReadSync per device.");
     table.Print();

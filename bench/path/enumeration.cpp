@@ -79,6 +79,13 @@ void RunEnumeration(const Options& options) {
     for (int n : counts) {
         const double oc = minOf(oursConnecting[n]), ol = minOf(oursLater[n]);
         const double bc = minOf(bareConnecting[n]), bl = minOf(bareLater[n]);
+        if (n == 127) {
+            Record("enumeration: Start's pass, 127 devices, vs bare (minima, Start's set-up taken off)",
+                   bc > 0 ? (oc - fixedStart) / bc : 0, "x", Goal::Report());
+            // The pass alone: Start's fixed set-up (row 0, no device) taken off.
+            Record("enumeration: later pass, 127 connected devices, vs bare (minima, Start's set-up taken off)",
+                   bl > 0 ? (ol - fixedLater) / bl : 0, "x", Goal::Below(1.2));
+        }
         table.Row({std::to_string(n), Fixed(Median(oursConnecting[n])), Fixed(oc), Fixed(bc), Ratio(oc, bc),
                    n ? perDevice(oc, fixedStart, n) : "-", Fixed(Median(oursLater[n])), Fixed(ol), Fixed(bl),
                    Ratio(ol, bl), n ? perDevice(ol, fixedLater, n) : "-"});

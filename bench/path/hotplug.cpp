@@ -51,14 +51,17 @@ void Settle(std::mt19937& random) {
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 10000)(random)));
 }
 
-Cycles Ours(int cycles, int pacingCycles) {
+// `present` devices are plugged in and connected first and stay so throughout.
+Cycles Ours(int cycles, int pacingCycles, int present = 0) {
     Cycles result;
     Bus().Reset();
+    auto crowd = PlugDevices(present);
     Stamp connected, disconnected;
     Zarel::OrvoUsb manager;
     manager.DeviceConnected.Add([&](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs&) { connected.Set(); });
     manager.DeviceDisconnected.Add([&](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs&) { disconnected.Set(); });
     manager.Start();
+    WaitForBlockedReads(crowd, 10s);
     std::mt19937 random(1);
     for (int i = 0; i < cycles; ++i) {
         connected.Clear();
@@ -102,9 +105,10 @@ Cycles Ours(int cycles, int pacingCycles) {
 
 // The floor: a thread woken by the bus's own device-change notice that takes a
 // device list and opens the new device; and a bare reader that sees the removal.
-Cycles Bare(int cycles) {
+Cycles Bare(int cycles, int present = 0) {
     Cycles result;
     Bus().Reset();
+    auto crowd = PlugDevices(present);
     std::mutex mutex;
     std::condition_variable wake;
     bool arrived = false, stop = false;
@@ -140,7 +144,7 @@ Cycles Bare(int cycles) {
         if (auto seen = opened.Wait(10s)) result.plug.push_back(Micros(*seen - plugged));
         auto list = Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid);
         {
-            BareReader reader(0, list, [&](Clock::time_point, Zarel::UsbioStatus status, std::string_view) {
+            BareReader reader(present, list, [&](Clock::time_point, Zarel::UsbioStatus status, std::string_view) {
                 if (status == S::DeviceRemoved || status == S::DeviceGone) gone.Set();
             });
             device->WaitForBlockedRead(1s);
@@ -190,6 +194,27 @@ void RunHotPlug(const Options& options) {
                    "third row (" + std::to_string(ours.plugAfterPlug.size()) + " cycles, a second device plugged "
                    "0-200 ms after the first) shows the share of the thread's 100 ms waits, taken in turn for an "
                    "arrival and a removal: a second arrival waits out the removal wait.");
+    }
+    if (ours.available) {
+        const int crowdCycles = options.quick ? 5 : 40;
+        auto bareCrowd = Bare(crowdCycles, 127);
+        auto oursCrowd = Ours(crowdCycles, 0, 127);
+        table.Row({"plug -> DeviceConnected, 127 devices already connected", std::to_string(oursCrowd.plug.size()),
+                   Fixed(Median(oursCrowd.plug) / 1e3, 3), Fixed(Max(oursCrowd.plug) / 1e3, 3),
+                   Fixed(Median(bareCrowd.plug) / 1e3, 3), Fixed(Max(bareCrowd.plug) / 1e3, 3),
+                   Ratio(Median(oursCrowd.plug), Median(bareCrowd.plug))});
+        table.Row({"unplug -> DeviceDisconnected, 127 devices already connected",
+                   std::to_string(oursCrowd.unplug.size()), Fixed(Median(oursCrowd.unplug) / 1e3, 3),
+                   Fixed(Max(oursCrowd.unplug) / 1e3, 3), Fixed(Median(bareCrowd.unplug) / 1e3, 3),
+                   Fixed(Max(bareCrowd.unplug) / 1e3, 3), Ratio(Median(oursCrowd.unplug), Median(bareCrowd.unplug))});
+        Record("hot-plug: plug to DeviceConnected, none connected", Median(ours.plug) / 1e3, "ms", Goal::Report());
+        Record("hot-plug: plug to DeviceConnected, 127 connected", Median(oursCrowd.plug) / 1e3, "ms",
+               Goal::Report());
+        Record("hot-plug: plug with 127 connected, vs bare", Median(bareCrowd.plug) > 0 ? Median(oursCrowd.plug) / Median(bareCrowd.plug) : 0, "x",
+               Goal::Report());
+        table.Note("With 127 devices connected, the pass that follows the arrival tries all 128 indexes: the 127 "
+                   "connected devices open, are counted, and fail again at configuration. Its bare baseline opens "
+                   "all 128 indexes.");
     }
     table.Note("Baseline, plug: a thread woken by the bus's device-change notice takes a device list and opens "
                "every index. Unplug: a bare thread blocked in ReadSync sees the removal status. A random 0-10 ms "

@@ -8,6 +8,7 @@
 #include <zarel/synchronize_invoke.hpp>
 
 #include <any>
+#include <functional>
 
 namespace orvo_bench {
 namespace {
@@ -52,16 +53,33 @@ void WithLibrary(const Devices& devices, std::vector<Slot>& slots, Zarel::ISynch
     for (const auto& device : connected) device->Close();
 }
 
-RoundResult RunRound(LatencyPath path, const Devices& devices, int bursts, Zarel::ISynchronizeInvoke* queue) {
+RoundResult RunRound(LatencyPath path, const Devices& devices, int bursts, Zarel::ISynchronizeInvoke* queue,
+                     bool randomGaps) {
     std::vector<Slot> slots(devices.size());
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(bursts));
     RoundResult result;
-    auto feed = [&] { result = Feed(Targets(devices), slots, bursts, kSpacing); };
+    auto feed = [&] { result = Feed(Targets(devices), slots, bursts, kSpacing, randomGaps); };
     if (path == LatencyPath::Bare)
         WithBareReaders(devices, slots, feed);
     else
         WithLibrary(devices, slots, path == LatencyPath::Queue ? queue : nullptr, feed);
     return result;
+}
+
+// Rounds of every path for each device count; the rounds rotate the order of the
+// paths, so that none always runs first.
+LatencyFigure Measure(const std::vector<int>& counts, const std::vector<LatencyPath>& paths, int rounds,
+                      const std::function<int(int)>& bursts, Zarel::ISynchronizeInvoke* queue, bool randomGaps) {
+    LatencyFigure figure;
+    for (int round = 0; round < rounds; ++round)
+        for (int deviceCount : counts) {
+            auto devices = PlugDevices(deviceCount);
+            for (std::size_t k = 0; k < paths.size(); ++k) {
+                const auto path = paths[(k + static_cast<std::size_t>(round)) % paths.size()];
+                figure.Add(deviceCount, path, RunRound(path, devices, bursts(deviceCount), queue, randomGaps));
+            }
+        }
+    return figure;
 }
 
 // Lines queued all at once on one device: the time between consecutive handler calls.
@@ -99,28 +117,39 @@ void RunLatency(const Options& options) {
     std::thread pump([&] { queue.RunUntilStopped(); });
     queue.SetOwnerThread(pump.get_id());
 
-    const int rounds = options.quick ? 1 : 5;
-    LatencyFigure figure;
-    const LatencyPath paths[] = {LatencyPath::Bare, LatencyPath::Direct, LatencyPath::Queue};
-    for (int round = 0; round < rounds; ++round) {
-        for (int deviceCount : {1, 16}) {
-            const int bursts = deviceCount == 1 ? (options.quick ? 300 : 2000) : (options.quick ? 60 : 200);
-            auto devices = PlugDevices(deviceCount);
-            // Rounds rotate the order of the paths, so that none always runs first.
-            for (int k = 0; k < 3; ++k) {
-                const auto path = paths[(k + round) % 3];
-                figure.Add(deviceCount, path, RunRound(path, devices, bursts, &queue));
-            }
-        }
-    }
+    const int rounds = options.quick ? 1 : 3;
+    const std::vector<LatencyPath> allPaths = {LatencyPath::Bare, LatencyPath::Direct, LatencyPath::Queue};
+    const std::string roundsNote = "p50 and p99: median over " + std::to_string(rounds) +
+                                   " interleaved rounds; max: over all rounds. Baseline: one bare thread per device "
+                                   "reading the same virtual pipe with ReadSync and taking the time, nothing else.";
+    auto figure = Measure({1, 16}, allPaths, rounds,
+                          [&](int n) { return n == 1 ? (options.quick ? 300 : 2000) : (options.quick ? 60 : 200); },
+                          &queue, false);
+    figure.Print("Figure 2: event latency, device to host's LineReceived (simulated bus, µs)", "latency",
+                 [](int n, LatencyPath path) {
+                     if (n != 16) return LatencyGoals{};
+                     return path == LatencyPath::Direct ? LatencyGoals{Goal::Below(1.2), Goal::Below(2)}
+                                                        : LatencyGoals{Goal::Below(2), Goal::Below(2)};
+                 },
+                 {"One 15-byte line per device every " + std::to_string(kSpacing.count()) +
+                  " ms; with 16 devices each burst queues a line on all of them back to back. " + roundsNote});
+
+    auto gaps = Measure({1, 16}, {LatencyPath::Bare, LatencyPath::Direct}, rounds,
+                        [&](int n) { return n == 1 ? (options.quick ? 300 : 2000) : (options.quick ? 60 : 200); },
+                        &queue, true);
+    gaps.Print("Event latency with random gaps between lines, 0.5 to 3.5 ms (simulated bus, µs)", "random gaps",
+               nullptr,
+               {"The same lines at the same mean rate (one every 2 ms per device), each gap drawn uniformly from 0.5 "
+                "to 3.5 ms, so that lines also arrive while the reading thread is still in its 1 ms pause after the "
+                "previous read: those lines wait out the rest of the pause, and the met pause column counts them. " +
+                roundsNote});
+
+    auto scale = Measure({64, 127}, allPaths, rounds, [&](int) { return options.quick ? 40 : 150; }, &queue, false);
+    scale.Print("Scale: event latency with 64 and 127 connected devices (simulated bus, µs)", "scale latency", nullptr,
+                {"As figure 2, a burst of one line on every device every " + std::to_string(kSpacing.count()) +
+                 " ms. " + roundsNote});
     queue.Stop();
     pump.join();
-    figure.Print("Figure 2: event latency, device to host's LineReceived (simulated bus, µs)",
-                 {"One 15-byte line per device every " + std::to_string(kSpacing.count()) +
-                      " ms; with 16 devices each burst queues a line on all of them back to back. p50 and p99: "
-                      "median over " + std::to_string(rounds) + " interleaved rounds; max: over all rounds. "
-                      "Baseline: one bare thread per device reading the same virtual pipe with ReadSync and "
-                      "taking the time, nothing else."});
 
     // The pause's share: lines that queue up wait for it on every read.
     const int drainLines = options.quick ? 100 : 500;
@@ -142,6 +171,7 @@ void RunLatency(const Options& options) {
                " lines, one 15-byte line per read. The read loop pauses 1 ms after every read by design; that "
                "bounds a device to about one read per millisecond.");
     pause.Print();
+    Record("read-loop pause: time per line when lines queue up on one device", oursInterval, "µs", Goal::Report());
 }
 
 }  // namespace orvo_bench

@@ -59,6 +59,8 @@ void RunSend(const Options& options) {
         const auto o = Summarize(ours[n]), b = Summarize(bare[n]);
         table.Row({std::to_string(n), Fixed(o.p50, 2), Fixed(o.p99, 2), Fixed(b.p50, 2), Fixed(b.p99, 2),
                    Ratio(o.p50, b.p50), Fixed(o.p50 / n, 2)});
+        Record("send: one Send to " + std::to_string(n) + " devices, p50 vs bare", b.p50 > 0 ? o.p50 / b.p50 : 0, "x",
+               Goal::Report());
     }
     table.Note(std::to_string(blocks * perBlock) + " broadcasts of \"START 1\" per size, ours and the baseline in "
                "alternating blocks. Ours: OrvoUsb::Send (appends the carriage return, copies the list, writes "
