@@ -11,6 +11,8 @@ ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pyte
 # docs/clock/plot: the README's picture of a device clock's offset and drift.
 ORVO_PLOT_PACKAGES=(gnuplot-nox)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")
+# The .NET binding: Mono's compiler and runtime, NUnit 2.6 and its console runner.
+ORVO_DOTNET_PACKAGES=(mono-devel libnunit-cil-dev nunit-console binutils)
 # scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.
 ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)
 # The Windows cross build and Wine to run its tests. GoogleTest's sources come with
