@@ -33,7 +33,7 @@ internal static class Monitor
         }
 
         var manager = new OrvoUsb();
-        manager.DeviceConnected += (s, e) => Console.WriteLine("connected    #{0} {1}", e.Device.Id, e.Device);
+        manager.DeviceConnected += (s, e) => Console.WriteLine("connected    {0}", e.Device);
         manager.DeviceDisconnected += (s, e) => Console.WriteLine("disconnected #{0}", e.Device.Id);
         manager.LineReceived += (s, e) => Console.WriteLine("line         #{0} {1}", e.Device.Id, e.Data);
         manager.HeartbeatReceived += (s, e) => Console.WriteLine("heartbeat    #{0} {1}", e.Device.Id, e.Time);
@@ -49,13 +49,16 @@ internal static class Monitor
         }
 
         DateTime end = DateTime.UtcNow.AddSeconds(duration);
-        while (DateTime.UtcNow < end)
+        for (DateTime next = DateTime.UtcNow; next < end; next = next.AddSeconds(1))
         {
+            TimeSpan wait = next - DateTime.UtcNow;
+            if (wait > TimeSpan.Zero) Thread.Sleep(wait);
             // A heartbeat's number is the time of day in tenths of a millisecond.
             long tenths = (long)(DateTime.Now.TimeOfDay.TotalMilliseconds * 10);
             foreach (VirtualDevice device in devices) device.QueueChunk("ORVO: " + tenths + "\r");
-            Thread.Sleep(TimeSpan.FromSeconds(Math.Min(1, Math.Max(0, (end - DateTime.UtcNow).TotalSeconds))));
         }
+        TimeSpan rest = end - DateTime.UtcNow;
+        if (rest > TimeSpan.Zero) Thread.Sleep(rest);
 
         // Ends everything: no more hot-plug, then every connection closed.
         manager.Dispose();

@@ -64,9 +64,9 @@ namespace Zarel.Tests
             Assert.AreEqual(DeviceText.Decode(all) + "\r", string.Concat(raw.Items));
 
             Assert.IsTrue(lines.WaitForCount(2));
-            // The carriage return 0x0D ends the first line; a line feed right after it is dropped.
+            // The carriage return 0x0D ends the first line; the rest is the second.
             Assert.AreEqual(DeviceText.Decode(all.Take(13).ToArray()), lines.Items[0]);
-            Assert.AreEqual(DeviceText.Decode(all.Skip(15).ToArray()), lines.Items[1]);
+            Assert.AreEqual(DeviceText.Decode(all.Skip(14).ToArray()), lines.Items[1]);
         }
 
         [Test]
