@@ -17,6 +17,7 @@
 #include <optional>
 #include <tuple>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -379,6 +380,38 @@ TEST(BridgeBroker, UnknownHostEndsTheBridge) {
     EXPECT_EQ(code, 3) << err;
     EXPECT_NE(err.find("unknown broker host \"no-such-broker.invalid\""), std::string::npos) << err;
 }
+
+#ifdef ORVO_CONSUMER_PATH
+// Two computers, one device each, one consumer: every line once, in order per device.
+TEST(BridgeBroker, TheConsumerExamplePrintsEveryComputersLinesInOrder) {
+    MosquittoBroker broker;
+    broker.Start();
+    const int lines = 50;
+    ChildProcess consumer({ORVO_CONSUMER_PATH, "--port", std::to_string(broker.Port()), "--count",
+                           std::to_string(2 * lines)});
+    ASSERT_TRUE(consumer.WaitForOutput(
+        [&](const std::string&) { return consumer.Stderr().find("listening") != std::string::npos; }, Deadline))
+        << consumer.Stderr();
+    const std::string script = WriteLines(broker.Folder(), lines, 1);
+    ChildProcess start(BridgeArgs(broker.Url(), "orvo/start", {"--replay", script}));
+    ChildProcess finish(BridgeArgs(broker.Url(), "orvo/finish", {"--replay", script}));
+    ASSERT_EQ(consumer.WaitForExit(Deadline), 0) << consumer.Stderr() << start.Stderr() << finish.Stderr();
+
+    std::map<std::string, std::vector<std::string>> byDevice;
+    std::istringstream out(consumer.Stdout());
+    for (std::string device, seq, line; out >> device >> seq >> line;) byDevice[device].push_back(line);
+    ASSERT_EQ(byDevice.size(), 2u) << consumer.Stdout();
+    for (const auto& device : {"start/REPLAY", "finish/REPLAY"}) {
+        SCOPED_TRACE(device);
+        ASSERT_EQ(byDevice[device].size(), static_cast<std::size_t>(lines));
+        for (int i = 0; i < lines; ++i) {
+            char line[16];
+            std::snprintf(line, sizeof line, "L%04d", i + 1);
+            EXPECT_EQ(byDevice[device][static_cast<std::size_t>(i)], line);
+        }
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace orvo::test
