@@ -1,7 +1,7 @@
 #include "bridge_command.hpp"
 
 #include "bridge_devices.hpp"
-#include "bridge_publisher.hpp"
+#include "bridge_link.hpp"
 #include "bridge_topics.hpp"
 #include "broker_url.hpp"
 #include "command_sender.hpp"
@@ -26,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many QoS 1/2 messages handed to the client and not yet acknowledged.
-constexpr std::size_t InflightWindow = 1000;
 constexpr auto DisconnectTimeout = std::chrono::seconds(2);
 
 // One whole line on standard error, from any thread.
@@ -92,83 +90,6 @@ std::string DiagnosticJson(std::string_view event, std::string_view reason, std:
     return DumpJsonLine(line);
 }
 
-// The MQTT client and the publisher, which call each other; torn down in the one
-// safe order: the network thread first, then the publisher, then the client.
-class BridgeLink {
-public:
-    BridgeLink(MqttClientOptions clientOptions, const TopicScheme& topics, const BridgeOptions& options,
-               StopSignal& stop) {
-        const std::string where = HostAndPort({false, clientOptions.host, clientOptions.port});
-        publisher_ = std::make_unique<BridgePublisher>(
-            options.queue, InflightWindow,
-            [this](const OutboundMessage& m, int* mid) { return client_->Publish(m.topic, m.payload, m.qos, m.retain, mid); },
-            [topics, capacity = options.queue](std::uint64_t dropped) -> std::optional<OutboundMessage> {
-                Say("the queue was full (" + std::to_string(capacity) + " events): the oldest " +
-                    std::to_string(dropped) + " were dropped");
-                nlohmann::ordered_json line;
-                line["event"] = "EventsDropped";
-                line["count"] = dropped;
-                line["queue"] = capacity;
-                line["ts"] = LocalIsoTimestamp(std::chrono::system_clock::now());
-                return OutboundMessage{topics.BridgeDiagnostic(), DumpJsonLine(line), 1, false};
-            });
-
-        MqttClientEvents events;
-        events.connected = [this, topics, where, clientId = clientOptions.clientId](bool sessionPresent) {
-            Say("connected to the broker " + where + " as " + clientId +
-                (sessionPresent ? " (session resumed)" : " (new session)"));
-            // Commands are taken only while online: the broker keeps none for the bridge
-            // while it is away, so none is carried out late.
-            client_->Subscribe(topics.SendToAll(), 0);
-            client_->Subscribe(topics.SendToDevicePattern(), 0);
-            publisher_->Connected(OutboundMessage{topics.Status(), "online", 1, true});
-        };
-        events.lost = [this, where](const std::string& reason) {
-            publisher_->Lost();
-            Say("the broker " + where + " is unreachable (" + reason + "); events are queued, retrying");
-        };
-        events.fatal = [this, &stop](const std::string& reason) {
-            {
-                const std::lock_guard lock(mutex_);
-                fatal_ = reason;
-            }
-            publisher_->Lost();
-            stop.Raise();
-        };
-        events.published = [this](int mid) { publisher_->Acknowledged(mid); };
-        events.message = [this](std::string_view topic, std::string_view payload) {
-            const std::lock_guard lock(mutex_);
-            if (onMessage_) onMessage_(topic, payload);
-        };
-        client_ = std::make_unique<MqttClient>(std::move(clientOptions), std::move(events));
-    }
-    ~BridgeLink() {
-        client_->Stop();
-        publisher_.reset();
-        client_.reset();
-    }
-    BridgeLink(const BridgeLink&) = delete;
-    BridgeLink& operator=(const BridgeLink&) = delete;
-
-    BridgePublisher& Publisher() { return *publisher_; }
-    MqttClient& Client() { return *client_; }
-    void OnMessage(std::function<void(std::string_view, std::string_view)> handler) {
-        const std::lock_guard lock(mutex_);
-        onMessage_ = std::move(handler);
-    }
-    std::optional<std::string> Fatal() const {
-        const std::lock_guard lock(mutex_);
-        return fatal_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> fatal_;
-    std::function<void(std::string_view, std::string_view)> onMessage_;
-    std::unique_ptr<BridgePublisher> publisher_;
-    std::unique_ptr<MqttClient> client_;
-};
-
 void SubscribeDevices(Zarel::OrvoUsb& manager, BridgeDevices& devices, bool raw) {
     using namespace Zarel;
     manager.DeviceConnected.Add(
@@ -202,7 +123,7 @@ int Bridge(const BridgeOptions& options) {
     }
 
     StopSignal stop;
-    BridgeLink link(std::move(clientOptions), topics, options, stop);
+    BridgeLink link(std::move(clientOptions), topics, options.queue, Say, [&stop] { stop.Raise(); });
     BridgeDevices devices(topics, options.qos, link.Publisher());
     const auto commandFailed = [&](const std::optional<std::string>& level, std::string_view reason,
                                    std::string_view command) {
