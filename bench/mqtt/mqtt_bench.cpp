@@ -282,16 +282,20 @@ int main(int argc, char** argv) {
     Table table("Figure 8: orvo bridge, a device's chunk to an MQTT subscriber's callback (16 devices, QoS 1, local "
                 "mosquitto, µs)",
                 {"Road", "Lines", "p50", "p99", "max", "p50 ratio", "p99 ratio", "events/s, lines queued at once",
-                 "worst round events/s"});
+                 "worst round events/s", "Goal (worst round >= 0.9x the printer's events/s)"});
     const double jsonP50 = Median(json.p50s), jsonP99 = Median(json.p99s);
     const auto worst = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
     table.Row({"orvo monitor --json (its printer, into a pipe)", std::to_string(json.all.size()), Fixed(jsonP50),
                Fixed(jsonP99), Fixed(Max(json.all)), "1.00x", "1.00x", Fixed(Median(json.rates), 0),
-               Fixed(worst(json.rates), 0)});
+               Fixed(worst(json.rates), 0), "-"});
     const double p50 = Median(bridge.p50s), p99 = Median(bridge.p99s);
     table.Row({"orvo bridge -> mosquitto -> subscriber", std::to_string(bridge.all.size()), Fixed(p50), Fixed(p99),
                Fixed(Max(bridge.all)), Ratio(p50, jsonP50), Ratio(p99, jsonP99), Fixed(Median(bridge.rates), 0),
-               Fixed(worst(bridge.rates), 0)});
+               Fixed(worst(bridge.rates), 0), Goal::Above(0.9).Verdict(worst(bridge.rates) / worst(json.rates))});
+    const double keepsUp = worst(bridge.rates) / worst(json.rates);
+    Record("orvo bridge, 16 devices: worst round's events/s against the printer's", keepsUp, "x", Goal::Above(0.9));
+    Record("orvo bridge, 16 devices: chunk to subscriber p50", p50 / 1e3, "ms", Goal::Report());
+    Record("orvo bridge, 16 devices: chunk to subscriber p99", p99 / 1e3, "ms", Goal::Report());
     table.Note("Latency: one 15-byte line per device every " + std::to_string(kSpacing.count()) +
                " ms, 16 devices back to back per burst, " + std::to_string(measure.bursts) +
                " bursts a round; p50 and p99 are medians over " + std::to_string(rounds) +
