@@ -34,7 +34,7 @@ void StartBackgroundThread(const char* name, std::function<void()> body) {
             body();
         }).detach();
     } catch (const std::system_error&) {
-        throw OrvoUsbException(std::string("Unable to start the thread \"") + name + "\".");
+        throw OrvoUsbException(std::string("Unable to start the thread \"") + name + "\".", OrvoUsbErrorCode::Thread);
     }
 }
 

@@ -2,8 +2,11 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "base/diagnostics.hpp"
+
 #include <algorithm>
 #include <functional>
+#include <string>
 
 namespace Zarel {
 
@@ -13,9 +16,14 @@ struct detail::EventAccess<OrvoUsb> {
     static auto Snapshot(const Event<OrvoUsb, Args>& event) {
         return event.Snapshot();
     }
-    template <class List, class Args>
-    static void Call(const List& subscribers, OrvoUsb& sender, Args& args) {
-        Event<OrvoUsb, Args>::Call(subscribers, sender, args);
+    // Calls the handlers in order while `admits()` holds: a handler that destroys the
+    // manager ends the raise, so no later handler gets a freed sender.
+    template <class List, class Args, class Admits>
+    static void CallWhile(const List& subscribers, OrvoUsb& sender, Args& args, Admits&& admits) {
+        for (const auto& entry : subscribers) {
+            if (!admits()) return;
+            entry.handler(sender, args);
+        }
     }
 };
 
@@ -23,83 +31,136 @@ namespace detail {
 
 namespace S = UsbioStatusCode;
 
-ManagerCore::ManagerCore(OrvoUsb& owner, ISynchronizeInvoke* target) : synchronizeInvoke(target), owner_(&owner) {}
+ManagerCore::ManagerCore(OrvoUsb& owner, ISynchronizeInvoke* target) : synchronizeInvoke(target), owner_(owner) {}
 
 ManagerCore::~ManagerCore() = default;
 
 template <class Args>
-void ManagerCore::Dispatch(const Event<OrvoUsb, Args>& event, Args& args) {
+void ManagerCore::Dispatch(const Event<OrvoUsb, Args>& event, Args& args,
+                           std::optional<std::uint64_t> hotPlugGeneration) {
     auto subscribers = EventAccess<OrvoUsb>::Snapshot(event);
-    if (subscribers->empty()) return;
-    OrvoUsb* sender;
-    {
-        std::lock_guard lock(ownerMutex_);
-        sender = owner_;
-    }
-    if (!sender) return;
+    if (subscribers->empty() || !gate_.IsOpen()) return;
+    // Runs where the handlers run: on this thread, or on the target's inside Invoke,
+    // possibly after the manager has gone; the gate then refuses.
+    auto run = [&] {
+        const RaiseGate::Pass pass = gate_.Enter(hotPlugGeneration);
+        if (!pass) return;
+        EventAccess<OrvoUsb>::CallWhile(*subscribers, owner_, args, [&] { return gate_.StillAdmits(pass); });
+    };
     if (synchronizeInvoke && synchronizeInvoke->InvokeRequired()) {
-        auto raise = [&] { EventAccess<OrvoUsb>::Call(*subscribers, *sender, args); };
         // Held by reference: the std::function stores it in place, with no allocation.
-        synchronizeInvoke->Invoke(std::function<void()>(std::ref(raise)));
+        synchronizeInvoke->Invoke(std::function<void()>(std::ref(run)));
         return;
     }
-    EventAccess<OrvoUsb>::Call(*subscribers, *sender, args);
+    run();
+}
+
+void ManagerCore::Notes::Add(DiagnosticKind kind, std::string message, std::optional<UsbioStatus> status) {
+    notes.push_back({kind, std::move(message), status});
+}
+
+void ManagerCore::Notes::Report() const {
+    for (const auto& note : notes) ReportDiagnostic(note.kind, note.message, 0, note.status);
 }
 
 void ManagerCore::Start() {
-    {
+    Notes notes;
+    try {
         std::lock_guard lock(devicesLock);
         if (usbIo) return;
         usbIo = std::make_unique<CUsbIo>();
-        InitializePnPNotifications();
+        InitializePnPNotifications(notes);
+    } catch (const OrvoUsbException& e) {
+        // devicesLock is released by now.
+        ReportDiagnostic(DiagnosticKind::HotPlug, std::string("Hot-plug notification could not be set up: ") + e.what());
+        throw;
     }
+    notes.Report();
     QueryDevices();
 }
 
 void ManagerCore::CreateDeviceList() {
     if (deviceList) DestroyDeviceList();
     deviceList = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
-    if (!deviceList) throw OrvoUsbException("Unable to create device list. CreateDeviceList returned NULL.");
+    if (!deviceList)
+        throw OrvoUsbException("Unable to create device list. CreateDeviceList returned NULL.",
+                               OrvoUsbErrorCode::DeviceList);
 }
 
 void ManagerCore::DestroyDeviceList() { CUsbIo::DestroyDeviceList(deviceList); }
 
-bool ManagerCore::QueryDevices(std::optional<std::uint64_t> generation) {
-    std::vector<std::shared_ptr<OrvoUsbDevice>> connected;
-    {
-        std::lock_guard lock(devicesLock);
-        if (!usbIo || (generation && *generation != hotPlugGeneration)) return false;
-        attachedDevicesCount = 0;
-        CreateDeviceList();
-        for (int index = 0;; ++index) {
-            const UsbioStatus status = usbIo->Open(index, deviceList, OrvoDeviceInterfaceGuid, true);
-            if (status == S::NoSuchDeviceInstance) break;
-            usbIo->Close();
-            if (status != S::Success) continue;  // not openable now: not attached, try the next index
-            ++attachedDevicesCount;
-            bool listed = false;
-            try {
-                // Numbered, listed and subscribed before its reading thread starts, so
-                // nothing the device sends and no early disconnection goes unrelayed.
-                connected.push_back(OrvoUsbDevice::Create(index, deviceList, OrvoDeviceInterfaceGuid,
-                                                          [&](const std::shared_ptr<OrvoUsbDevice>& device) {
-                                                              device->Id = deviceSequentialId;
-                                                              Subscribe(device);
-                                                              listed = true;
-                                                          }));
-                ++deviceSequentialId;
-            } catch (...) {
-                // Already connected elsewhere, or not openable: counted, not connected.
-                if (listed) {
-                    Unsubscribe(connectedDevices.back());
-                    connectedDevices.pop_back();
-                }
-            }
+void ManagerCore::QueryDevices() {
+    Notes notes;
+    auto connected = RunPass(std::nullopt, notes);
+    notes.Report();
+    if (connected) Announce(*connected);
+}
+
+std::optional<ManagerCore::Devices> ManagerCore::RunPass(std::optional<std::uint64_t> generation, Notes& notes) {
+    Devices connected;
+    std::lock_guard lock(devicesLock);
+    if (!usbIo || (generation && !gate_.IsCurrentHotPlug(*generation))) return std::nullopt;
+    attachedDevicesCount = 0;
+    CreateDeviceList();
+    const bool reporting = HasDiagnosticHandler();
+    for (int index = 0;; ++index) {
+        const UsbioStatus status = usbIo->Open(index, deviceList, OrvoDeviceInterfaceGuid, true);
+        if (status == S::NoSuchDeviceInstance) break;
+        const UsbDeviceInfo probed = reporting && status == S::Success ? usbIo->DeviceInfo() : UsbDeviceInfo{};
+        usbIo->Close();
+        if (status != S::Success) continue;  // not openable now: not attached, try the next index
+        ++attachedDevicesCount;
+        bool listed = false;
+        auto undo = [&] {
+            if (!listed) return;
+            Unsubscribe(connectedDevices.back());
+            connectedDevices.pop_back();
+        };
+        try {
+            // Numbered, listed and subscribed before its reading thread starts, so
+            // nothing the device sends and no early disconnection goes unrelayed.
+            connected.push_back(OrvoUsbDevice::Create(index, deviceList, OrvoDeviceInterfaceGuid,
+                                                      [&](const std::shared_ptr<OrvoUsbDevice>& device) {
+                                                          device->Id = deviceSequentialId;
+                                                          Subscribe(device);
+                                                          listed = true;
+                                                      }));
+            ++deviceSequentialId;
+        } catch (const OrvoUsbException& e) {
+            // Already connected elsewhere, or not openable: counted, not connected.
+            undo();
+            if (reporting)
+                NoteRefused(notes, probed, e.what(),
+                            e.Code() == OrvoUsbErrorCode::UsbStatus ? std::optional(e.Status()) : std::nullopt);
+        } catch (const std::exception& e) {
+            undo();
+            if (reporting) NoteRefused(notes, probed, e.what(), std::nullopt);
+        } catch (...) {
+            undo();
         }
-        DestroyDeviceList();
     }
-    for (const auto& device : connected) OnDeviceConnected(device);
-    return true;
+    DestroyDeviceList();
+    return connected;
+}
+
+// Runs under devicesLock. A device that this manager has connected already is refused
+// in every pass; that is expected and not reported.
+void ManagerCore::NoteRefused(Notes& notes, const UsbDeviceInfo& probed, const char* reason,
+                              std::optional<UsbioStatus> status) const {
+    const bool ours = std::any_of(connectedDevices.begin(), connectedDevices.end(), [&](const Connection& c) {
+        return !probed.Path.empty() && c.device->Info().Path == probed.Path;
+    });
+    if (ours) return;
+    std::string message = "The device " + (probed.Path.empty() ? std::string("?") : probed.Path) +
+                                " was not connected: " + reason;
+    notes.Add(DiagnosticKind::DeviceRefused, std::move(message), status);
+}
+
+void ManagerCore::Announce(const Devices& connected) {
+    for (const auto& device : connected) {
+        if (!gate_.IsOpen()) return;  // a handler destroyed the manager
+        OnDeviceConnected(device);
+    }
 }
 
 void ManagerCore::Subscribe(const std::shared_ptr<OrvoUsbDevice>& device) {
@@ -166,24 +227,27 @@ std::int32_t ManagerCore::ConnectedDevicesCount() const {
 }
 
 void ManagerCore::Dispose() {
-    std::lock_guard lock(devicesLock);
-    // Closes the window and waits for its thread, which never takes devicesLock.
-    pnpNotificator.reset();
-    usbIo.reset();
-    ++hotPlugGeneration;  // the hot-plug thread finds itself retired and ends
+    {
+        std::lock_guard lock(devicesLock);
+        // Closes the window and waits for its thread, which never takes devicesLock.
+        pnpNotificator.reset();
+        usbIo.reset();
+        gate_.RetireHotPlug();  // the hot-plug thread finds itself retired and ends
+    }
+    // Outside the lock, which a hot-plug handler may be waiting for.
+    gate_.WaitForHotPlugRaises();
 }
 
-void ManagerCore::Detach() {
-    {
-        std::lock_guard lock(ownerMutex_);
-        owner_ = nullptr;
-    }
+void ManagerCore::Destroy() {
+    // No relay starts any more; then no raise, and none still runs elsewhere.
     std::vector<Connection> connections;
     {
         std::lock_guard lock(devicesLock);
         connections = connectedDevices;
     }
     for (const auto& c : connections) Unsubscribe(c);
+    gate_.Close();
+    Dispose();
 }
 
 void ManagerCore::OnDeviceConnected(const std::shared_ptr<OrvoUsbDevice>& device) {
@@ -200,14 +264,14 @@ void ManagerCore::OnRawReceived(DataReceivedEventArgs& args) { Dispatch(RawRecei
 void ManagerCore::OnLineReceived(DataReceivedEventArgs& args) { Dispatch(LineReceived, args); }
 void ManagerCore::OnHeartbeatReceived(HeartbeatReceivedEventArgs& args) { Dispatch(HeartbeatReceived, args); }
 
-void ManagerCore::OnPnPDeviceAttached() {
+void ManagerCore::OnPnPDeviceAttached(std::uint64_t hotPlugGeneration) {
     EventArgs args;
-    Dispatch(PnPDeviceAttached, args);
+    Dispatch(PnPDeviceAttached, args, hotPlugGeneration);
 }
 
-void ManagerCore::OnPnPDeviceDetached() {
+void ManagerCore::OnPnPDeviceDetached(std::uint64_t hotPlugGeneration) {
     EventArgs args;
-    Dispatch(PnPDeviceDetached, args);
+    Dispatch(PnPDeviceDetached, args, hotPlugGeneration);
 }
 
 }  // namespace detail

@@ -6,9 +6,11 @@
 #include <zarel/orvo_usb_exception.hpp>
 
 #include "api/background_thread.hpp"
+#include "base/diagnostics.hpp"
 #include "platform/win32.hpp"
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace Zarel::detail {
@@ -18,25 +20,27 @@ constexpr platform::DWORD kSignalWaitMs = 100;
 }
 
 // Runs under devicesLock, from Start.
-void ManagerCore::InitializePnPNotifications() {
+void ManagerCore::InitializePnPNotifications(Notes& notes) {
     pnpHandler = std::make_shared<PnPHandler>();
     pnpNotificator = std::make_unique<CPnPNotificator>();
-    if (!pnpNotificator->Initialize(platform::GetModuleHandleW(nullptr), pnpHandler.get()))
-        throw OrvoUsbException("CPnPNotificator.Initialize failed");
+    // The window thread shares the handler: one that outlives a shutdown that ran out of
+    // time still calls a live object.
+    if (!pnpNotificator->Initialize(platform::GetModuleHandleW(nullptr), pnpHandler))
+        throw OrvoUsbException("CPnPNotificator.Initialize failed", OrvoUsbErrorCode::NotificationSetup);
     if (!pnpNotificator->EnableDeviceNotifications(OrvoDeviceInterfaceGuid))
-        throw OrvoUsbException("CPnPNotificator.EnableDeviceNotifcation failed.");
-    const std::uint64_t generation = ++hotPlugGeneration;
+        throw OrvoUsbException("CPnPNotificator.EnableDeviceNotifcation failed.",
+                               OrvoUsbErrorCode::NotificationRegistration);
+    if (!pnpHandler->GetAttachEvent())
+        notes.Add(DiagnosticKind::HotPlug, "The arrival signal could not be created: arrivals are not followed.");
+    if (!pnpHandler->GetDetachEvent())
+        notes.Add(DiagnosticKind::HotPlug, "The removal signal could not be created: removals are not followed.");
+    const std::uint64_t generation = gate_.BeginHotPlug();
     // The thread holds the handler (whose signals it waits on) but only a weak link to
     // the core, so a destroyed manager is never reached and the handler is released
     // when the thread ends.
     StartBackgroundThread("PnP Notifications", [weak = weak_from_this(), handler = pnpHandler, generation] {
         OnPnPThread(weak, handler, generation);
     });
-}
-
-bool ManagerCore::IsCurrentHotPlug(std::uint64_t generation) const {
-    std::lock_guard lock(devicesLock);
-    return usbIo && generation == hotPlugGeneration;
 }
 
 void ManagerCore::OnPnPThread(std::weak_ptr<ManagerCore> weakCore, std::shared_ptr<PnPHandler> handler,
@@ -58,7 +62,7 @@ void ManagerCore::OnPnPThread(std::weak_ptr<ManagerCore> weakCore, std::shared_p
     for (;;) {
         {
             auto core = weakCore.lock();
-            if (!core || !core->IsCurrentHotPlug(generation)) return;
+            if (!core || !core->gate_.IsCurrentHotPlug(generation)) return;
         }
         if (taken(attach) && !followUp(true)) return;
         if (taken(detach) && !followUp(false)) return;
@@ -66,15 +70,30 @@ void ManagerCore::OnPnPThread(std::weak_ptr<ManagerCore> weakCore, std::shared_p
 }
 
 bool ManagerCore::FollowUp(std::uint64_t generation, bool arrival) {
+    std::optional<Devices> connected;
+    Notes notes;
     try {
-        if (!QueryDevices(generation)) return false;
+        connected = RunPass(generation, notes);
+    } catch (const std::exception& e) {
+        // The snapshot could not be taken: this signal's event is skipped, the thread
+        // goes on with the next cycle.
+        const auto* failure = dynamic_cast<const OrvoUsbException*>(&e);
+        ReportDiagnostic(DiagnosticKind::HotPlug, std::string("A hot-plug pass failed: ") + e.what(), 0,
+                         failure && failure->Code() == OrvoUsbErrorCode::UsbStatus
+                             ? std::optional(failure->Status())
+                             : std::nullopt);
+        return true;
+    }
+    notes.Report();
+    if (!connected) return false;
+    try {
+        Announce(*connected);
         if (arrival)
-            OnPnPDeviceAttached();
+            OnPnPDeviceAttached(generation);
         else
-            OnPnPDeviceDetached();
+            OnPnPDeviceDetached(generation);
     } catch (...) {
-        // A pass that could not take its snapshot, or a host handler that failed:
-        // this signal's event is skipped and the thread goes on with the next cycle.
+        ReportDroppedException("the hot-plug thread \"PnP Notifications\"");
     }
     return true;
 }

@@ -16,12 +16,14 @@ OrvoUsb::OrvoUsb(ISynchronizeInvoke* synchronizeInvoke)
       LineReceived(core_->LineReceived),
       HeartbeatReceived(core_->HeartbeatReceived) {}
 
-OrvoUsb::~OrvoUsb() {
-    core_->Dispose();
-    core_->Detach();
-}
+OrvoUsb::~OrvoUsb() { core_->Destroy(); }
 
-void OrvoUsb::Start() { core_->Start(); }
+void OrvoUsb::Start() {
+    // A DeviceConnected handler may destroy this object during the pass: the pass then
+    // finishes on a core of its own and announces nothing more.
+    const auto core = core_;
+    core->Start();
+}
 void OrvoUsb::Send(std::string_view command) { core_->Send(command); }
 std::vector<std::shared_ptr<OrvoUsbDevice>> OrvoUsb::GetConnectedDevices() const {
     return core_->GetConnectedDevices();

@@ -88,7 +88,7 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
     bool wakePump = false;
     {
         std::lock_guard lock(s.mutex);
-        if (s.stopped) throw OrvoUsbException("SynchronizationQueue stopped");
+        if (s.stopped) throw OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped);
         waiter->phase.store(Waiter::Queued, std::memory_order_relaxed);
         s.queue.push_back(waiter);
         wakePump = s.pumpsWaiting > 0;
@@ -101,7 +101,7 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
     waiter->work = nullptr;
     waiter->phase.store(Waiter::Idle, std::memory_order_relaxed);
     // Stopped before the pump took it: it never ran.
-    if (phase == Waiter::Refused) throw OrvoUsbException("SynchronizationQueue stopped");
+    if (phase == Waiter::Refused) throw OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -23,7 +23,8 @@ constexpr DWORD shutdownTimeoutMs = 10000;
 // outlive the notificator (after a wait that ran out) without reaching freed memory.
 class CPnPNotificator::WindowThread {
 public:
-    WindowThread(HINSTANCE instance, CPnPNotifyHandler* handler) : instance_(instance), handler_(handler) {}
+    WindowThread(HINSTANCE instance, std::shared_ptr<CPnPNotifyHandler> handler)
+        : instance_(instance), handler_(std::move(handler)) {}
 
     // Starts the thread, which sets `startupEvent` once it has tried to create the
     // window. An empty handle when the thread could not be started.
@@ -129,7 +130,7 @@ private:
     }
 
     const HINSTANCE instance_;
-    CPnPNotifyHandler* const handler_;
+    const std::shared_ptr<CPnPNotifyHandler> handler_;
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> closeRequested_{false};
 };
@@ -139,6 +140,11 @@ CPnPNotificator::~CPnPNotificator() {
 }
 
 bool CPnPNotificator::Initialize(HINSTANCE instance, CPnPNotifyHandler* handler) {
+    // Not owned: the caller keeps it alive.
+    return Initialize(instance, std::shared_ptr<CPnPNotifyHandler>(std::shared_ptr<void>(), handler));
+}
+
+bool CPnPNotificator::Initialize(HINSTANCE instance, std::shared_ptr<CPnPNotifyHandler> handler) {
     if (instance == nullptr || handler == nullptr) {
         return false;
     }
@@ -148,7 +154,7 @@ bool CPnPNotificator::Initialize(HINSTANCE instance, CPnPNotifyHandler* handler)
     }
     bool result = false;
     try {
-        windowThread = std::make_shared<WindowThread>(instance, handler);
+        windowThread = std::make_shared<WindowThread>(instance, std::move(handler));
         // Shared with the thread: a report that comes after the wait has run out still
         // finds the event open.
         SharedHandle startupEvent = ShareHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));

@@ -45,7 +45,11 @@ public:
     // prove that the window exists; a missing window shows in EnableDeviceNotifications.
     // False with a null argument, when already initialized, or when the thread did not
     // start or report back in time.
+    // The handler must then outlive the window thread, which may outlive Shutdown.
     bool Initialize(platform::HINSTANCE instance, CPnPNotifyHandler* handler);
+    // The same with a handler that the window thread shares, so that a thread that
+    // outlives a Shutdown that ran out of time never calls a freed handler.
+    bool Initialize(platform::HINSTANCE instance, std::shared_ptr<CPnPNotifyHandler> handler);
 
     // Registers the window for the class; enabling a class twice registers it twice.
     bool EnableDeviceNotifications(const platform::GUID& interfaceClass);

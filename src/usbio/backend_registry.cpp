@@ -52,7 +52,8 @@ std::optional<UsbBackendKind> KindFromEnvironment() {
     std::string name(value);
     for (auto kind : {UsbBackendKind::Simulated, UsbBackendKind::Libusb, UsbBackendKind::WinUsb})
         if (name == UsbBackendName(kind)) return kind;
-    throw OrvoUsbException("ORVO_USB_BACKEND must be sim, libusb or winusb, not \"" + name + "\".");
+    throw OrvoUsbException("ORVO_USB_BACKEND must be sim, libusb or winusb, not \"" + name + "\".",
+                           OrvoUsbErrorCode::Backend);
 }
 
 // The one registry of the backend seam. Backends are never destroyed: detached
@@ -69,7 +70,8 @@ public:
         if (backend_) {
             if (backend_->Kind() == kind) return;
             throw OrvoUsbException("The USB backend \"" + std::string(UsbBackendName(backend_->Kind())) +
-                                   "\" is already in use; select a backend before the first USB operation.");
+                                   "\" is already in use; select a backend before the first USB operation.",
+                                   OrvoUsbErrorCode::Backend);
         }
         Activate(kind);
     }
@@ -85,7 +87,8 @@ private:
         auto backend = CreateBackend(kind);
         if (!backend)
             throw OrvoUsbException("The USB backend \"" + std::string(UsbBackendName(kind)) +
-                                   "\" is not built into this library.");
+                                   "\" is not built into this library.",
+                                   OrvoUsbErrorCode::Backend);
 #ifndef _WIN32
         backend->SetDeviceChangeListener(
             [](usbio::DeviceChange change, const Guid& interfaceClass, const std::string& path) {

@@ -1,48 +1,19 @@
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/library_threads.hpp"
 #include "support/sim_fixture.hpp"
 
 #include <atomic>
-#include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
 #include <random>
 #include <thread>
 
-#ifdef _WIN32
-#include "windows/thread_names.hpp"
-#endif
-
 namespace Zarel::Testing {
 namespace {
 
 namespace S = UsbioStatusCode;
-
-// Threads of this process with the given name (as the OS keeps it).
-int ThreadsNamed(const std::string& name) {
-#ifdef __linux__
-    int count = 0;
-    std::error_code ignored;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (std::getline(comm, line) && line == name) ++count;
-    }
-    return count;
-#elif defined(_WIN32)
-    return test::ThreadsNamed(std::wstring(name.begin(), name.end()));
-#else
-    (void)name;
-    return 0;
-#endif
-}
-#ifdef __linux__
-const std::string kHotPlugThread = std::string("PnP Notifications").substr(0, 15);  // as Linux keeps it
-#else
-const std::string kHotPlugThread = "PnP Notifications";
-#endif
 
 class HotPlugTest : public SimBusTest {
 protected:
