@@ -62,6 +62,7 @@ private:
     const Guid deviceGuid;
     UsbDeviceInfo info_;
     std::weak_ptr<OrvoUsbDevice> owner_;
+    int readerId_ = 0;  // the owner's Id when reading began, for the reading thread's reports
 
     mutable std::mutex stateMutex_;  // guards the four members below
     std::unique_ptr<CUsbIo> usbIo;   // empty once closed

@@ -4,6 +4,7 @@
 
 #include "api/background_thread.hpp"
 #include "api/connection_core.hpp"
+#include "api/read_failure_report.hpp"
 #include "api/receive_stream.hpp"
 #include "base/diagnostics.hpp"
 #include "platform/timer_slack.hpp"
@@ -46,13 +47,19 @@ void ReportWriteFailure(const std::weak_ptr<OrvoUsbDevice>& owner, UsbioStatus s
 }
 
 // Runs one step of the reading thread whose failure must not end the thread (and with
-// it the host process): a host handler's exception is dropped there.
+// it the host process): a host handler's exception is dropped there, and reported.
 template <class Step>
-void Guarded(Step&& step) noexcept {
+void Guarded(int deviceId, Step&& step) noexcept {
     try {
         step();
     } catch (...) {
+        detail::ReportDroppedException("the reading thread \"Read\"", deviceId);
     }
+}
+
+// Throws the failure of a construction step, with the status that caused it.
+void Check(UsbioStatus status, const char* message) {
+    if (status != S::Success) throw OrvoUsbException(message, OrvoUsbErrorCode::UsbStatus, status);
 }
 
 }  // namespace
@@ -101,8 +108,7 @@ void ConnectionCore::Construct(const DeviceListHandle& deviceList) {
     std::lock_guard lock(stateMutex_);
     try {
         usbIo = std::make_unique<CUsbIo>();
-        if (usbIo->Open(deviceIndex, deviceList, deviceGuid, true) != S::Success)
-            throw OrvoUsbException("usbIo->Open() failed.");
+        Check(usbIo->Open(deviceIndex, deviceList, deviceGuid, true), "usbIo->Open() failed.");
         info_ = usbIo->DeviceInfo();
         ReadDescriptors();
         Configure();
@@ -117,8 +123,7 @@ void ConnectionCore::Construct(const DeviceListHandle& deviceList) {
 void ConnectionCore::ReadDescriptors() {
     deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>();
     std::memset(deviceDescriptor.get(), 0, sizeof(USB_DEVICE_DESCRIPTOR));
-    if (usbIo->GetDeviceDescriptor(*deviceDescriptor) != S::Success)
-        throw OrvoUsbException("usbIo->GetDeviceDescriptor() failed.");
+    Check(usbIo->GetDeviceDescriptor(*deviceDescriptor), "usbIo->GetDeviceDescriptor() failed.");
 }
 
 void ConnectionCore::Configure() {
@@ -129,20 +134,18 @@ void ConnectionCore::Configure() {
     request.InterfaceList[0].InterfaceIndex = 0;
     request.InterfaceList[0].AlternateSettingIndex = 0;
     request.InterfaceList[0].MaximumTransferSize = kMaximumTransferSize;
-    if (usbIo->SetConfiguration(request) != S::Success) throw OrvoUsbException("Error on configuring device.");
+    Check(usbIo->SetConfiguration(request), "Error on configuring device.");
     configuredHere_ = true;
 }
 
 void ConnectionCore::StartWriting(const DeviceListHandle& deviceList) {
     writer = std::make_shared<CUsbIoWriter>();
-    if (writer->Bind(deviceIndex, kWriteEndpoint, deviceList, deviceGuid, true) != S::Success)
-        throw OrvoUsbException("writer->Bind() failed.");
+    Check(writer->Bind(deviceIndex, kWriteEndpoint, deviceList, deviceGuid, true), "writer->Bind() failed.");
 }
 
 void ConnectionCore::StartReading(const DeviceListHandle& deviceList) {
     reader = std::make_shared<OrvoUsbDeviceReader>();
-    if (reader->Bind(deviceIndex, kReadEndpoint, deviceList, deviceGuid, true) != S::Success)
-        throw OrvoUsbException("reader->Bind() failed.");
+    Check(reader->Bind(deviceIndex, kReadEndpoint, deviceList, deviceGuid, true), "reader->Bind() failed.");
 }
 
 void ConnectionCore::StartReadThread() {
@@ -151,8 +154,10 @@ void ConnectionCore::StartReadThread() {
         std::lock_guard lock(stateMutex_);
         pipe = reader;
     }
+    auto self = owner_.lock();
+    readerId_ = self ? self->Id : 0;  // numbered by now; the host may change Id later
     // The thread holds the connection and its read pipe alive until it ends.
-    detail::StartBackgroundThread("Read", [self = owner_.lock(), core = this, pipe] { core->OnReadThread(pipe); });
+    detail::StartBackgroundThread("Read", [self, core = this, pipe] { core->OnReadThread(pipe); });
 }
 
 // Releases in a fixed order: both pipes, then the configuration (only one made here),
@@ -204,35 +209,40 @@ void ConnectionCore::Send(std::string_view command) {
 void ConnectionCore::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
     platform::KeepCurrentThreadSleepsShort();  // the pause after every read stays 1 ms
     detail::LineAssembler assembler;
+    detail::ReadFailureReport failures(readerId_);
     std::array<std::uint8_t, kReadChunkSize> buffer{};
     while (!closed_) {
         std::uint32_t length = kReadChunkSize;
         const UsbioStatus status = pipe->ReadSync(buffer.data(), length, InfiniteTimeout);
         if (closed_) return;  // closed by another thread: what that read brought is dropped
         readTime_ = std::chrono::steady_clock::now();
-        if ((status == S::Success || status == S::Timeout) && length > 0) {
-            HandleChunk(std::string_view(reinterpret_cast<const char*>(buffer.data()), length), assembler);
+        if (status == S::Success || status == S::Timeout) {
+            failures.Succeeded();
+            if (length > 0)
+                HandleChunk(std::string_view(reinterpret_cast<const char*>(buffer.data()), length), assembler);
         } else if (status == S::DeviceGone || status == S::DeviceRemoved) {
-            Guarded([&] { Close(); });
+            Guarded(readerId_, [&] { Close(); });
             return;
+        } else {
+            failures.Failed(status);
         }
         std::this_thread::sleep_for(kReadPause);
     }
 }
 
 void ConnectionCore::HandleChunk(std::string_view chunk, detail::LineAssembler& assembler) {
-    Guarded([&] { OnRawReceived(chunk); });
+    Guarded(readerId_, [&] { OnRawReceived(chunk); });
     assembler.Feed(chunk, [this](std::string_view line) { HandleLine(line); });
 }
 
 void ConnectionCore::HandleLine(std::string_view line) {
     if (closed_) return;  // a handler closed the connection: the rest of the chunk goes unheard
     if (!detail::IsHeartbeatLine(line)) {
-        Guarded([&] { OnLineReceived(line); });
+        Guarded(readerId_, [&] { OnLineReceived(line); });
         return;
     }
-    // A heartbeat that cannot be parsed, or whose handler fails, is dropped silently.
-    Guarded([&] {
+    // A heartbeat that cannot be parsed is dropped silently; a failing handler is reported.
+    Guarded(readerId_, [&] {
         if (auto count = detail::ParseHeartbeatCount(line))
             OnHeartbeatReceived(*count);
     });

@@ -103,7 +103,11 @@ const DiagnosticCase kCases[] = {
          EXPECT_NE(s.message.find("\"PnP Notifications\""), std::string::npos) << s.message;
      }},
     {"ReadsFailAndAreRetried", DiagnosticKind::ReadFailing,
-     [](OrvoUsb&, Sim::SimulatedBus& bus) { bus.Devices().front()->FailNext(Operation::Read, S::IoError, 5); },
+     [](OrvoUsb&, Sim::SimulatedBus& bus) {
+         auto device = bus.Devices().front();
+         device->FailNext(Operation::Read, S::IoError, 5);
+         device->QueueChunk("x\r");  // ends a read already waiting, if there is one
+     },
      [](const Seen& s) {
          EXPECT_EQ(s.status, S::IoError);
          EXPECT_EQ(s.deviceId, 1);
@@ -165,11 +169,16 @@ TEST_F(DiagnosticsTest, ReadFailuresAreReportedFirstThenAsACount) {
     auto device = bus().Plug();
     Install();
     OrvoUsb manager;
+    Recorder lines;
+    manager.LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs& e) { lines.Add(e.Data); });
     manager.Start();
     device->FailNext(Operation::Read, S::IoError, 6);
-    device->QueueChunk("back\r");
-    ASSERT_TRUE(device->WaitUntilInputDrained(kDeadline));
-    ASSERT_TRUE(Eventually([&] { return All(DiagnosticKind::ReadFailing).size() >= 2; }));
+    // A read already waiting may take the first chunk before the failures begin; the
+    // second one comes after them either way.
+    device->QueueChunk("a\r");
+    ASSERT_TRUE(lines.WaitFor("a"));
+    device->QueueChunk("b\r");
+    ASSERT_TRUE(lines.WaitFor("b"));
     const auto reports = All(DiagnosticKind::ReadFailing);
     ASSERT_EQ(reports.size(), 2u) << "the first failure, then one count when reads work again";
     EXPECT_NE(reports[1].message.find(" 5 "), std::string::npos) << reports[1].message;
