@@ -96,6 +96,7 @@ const std::vector<Seen>& SessionEvents() {
         {"LineReceived", 1, "\nF"},
         {"RawReceived", 1, "\x01\xc3\xbf\r"},  // byte 0xFF is code point U+00FF
         {"LineReceived", 1, "\x01\xc3\xbf"},
+        {"Diagnostic", 1, ""},  // the failed read of @status
         {"RawReceived", 1, "O"},
         {"LineReceived", 1, "O"},
         {"DeviceDisconnected", 1, ""},
