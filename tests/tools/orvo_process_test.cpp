@@ -121,11 +121,12 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
     EXPECT_TRUE(hasShape(R"re(\{"event":"HeartbeatReceived","id":1,"seq":\d+,"time":"13:05:09\.4","ts":")re"));
     EXPECT_TRUE(hasShape(R"re(\{"event":"DeviceConnected","id":1,"seq":1,"ts":")re"));
 
-    // The device's events are numbered 1, 2, 3... in the order printed; hot-plug events have no seq.
+    // The device's events are numbered 1, 2, 3... in the order printed; hot-plug events
+    // and diagnostics have no seq.
     std::uint64_t expectedSeq = 0;
     for (const auto& line : Lines(result.out)) {
         const Json event = Json::parse(line);
-        if (!event.contains("id")) {
+        if (!event.contains("id") || event.at("event") == "Diagnostic") {
             EXPECT_FALSE(event.contains("seq")) << line;
             continue;
         }
