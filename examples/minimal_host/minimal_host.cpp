@@ -1,5 +1,8 @@
 // A minimal host: starts the device manager, prints the lines and heartbeats of every
-// connected timing device, sends them one command and disposes of the manager.
+// connected timing device, sends them one command, and ends everything: hot-plug, every
+// connection, then the manager. What the library notices along the way (a failed
+// write, a handler's dropped exception, a device it could not connect) goes to stderr
+// through the diagnostic hook.
 //
 //   minimal_host [--simulate] [--seconds N] [COMMAND]
 //
@@ -56,6 +59,12 @@ int main(int argc, char** argv) {
         virtualDevice->QueueChunk(examples::HeartbeatLine(13, 5, 9, 4));
     }
 
+    // Without a hook the library would print only a failed write, on stdout.
+    Zarel::SetDiagnosticHandler([](const Zarel::Diagnostic& d) {
+        std::fprintf(stderr, "minimal_host: %s: %.*s\n", std::string(Zarel::DiagnosticKindName(d.Kind)).c_str(),
+                     static_cast<int>(d.Message.size()), d.Message.data());
+    });
+
     Zarel::OrvoUsb manager;
     manager.DeviceConnected.Add([](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
         Print("device " + std::to_string(e.Device->Id) + " connected");
@@ -95,7 +104,9 @@ int main(int argc, char** argv) {
             changed.wait_for(lock, std::chrono::seconds(seconds), [] { return false; });
     }
 
-    // Dispose ends hot-plug follow-up; it closes no device, so close them too.
+    // Ending everything: Dispose ends hot-plug follow-up but closes no device, so close
+    // each connection too (their reading threads end); the manager goes at the end of
+    // main, and its destructor waits for any handler still running on another thread.
     manager.Dispose();
     for (const auto& device : manager.GetConnectedDevices()) device->Close();
     if (!ok) std::fprintf(stderr, "minimal_host: the device did not acknowledge \"%s\"\n", command.c_str());

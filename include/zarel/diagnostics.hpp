@@ -17,12 +17,16 @@ enum class DiagnosticKind : int {
     /// A write to a device failed or timed out. Message: "Writer->WriteSync failed.".
     WriteFailed = 1,
     /// A host handler threw on a library thread (a reading thread, the hot-plug thread);
-    /// the exception was dropped there. Exception holds its what().
+    /// the exception was dropped there. Exception holds its what(); DeviceId is the
+    /// device whose reading thread it was. Reported only when a handler is installed.
     HandlerException = 2,
-    /// Reads from a device fail and are retried: reported at the first failure, then
-    /// with a count of the failures since the last report.
+    /// Reads from a device fail and are retried: reported at the first failure of a
+    /// run, then with a count of the failures since the last report, at most once a
+    /// second and once more when reads work again. Status is the (last) failure's.
     ReadFailing = 3,
-    /// A present device was not connected, with the reason.
+    /// A present device was not connected: Message names its path and the reason (the
+    /// connection's failure message), Status the USB status of the step that failed.
+    /// A device that the manager has connected already is not reported.
     DeviceRefused = 4,
     /// Hot-plug notification could not be set up, or a pass on the hot-plug thread failed.
     HotPlug = 5,
@@ -53,7 +57,8 @@ struct Diagnostic {
 
 /// A diagnostic handler: called on the thread that noticed (a reading thread, the
 /// hot-plug thread, or the host's thread in a call); it must not throw (an exception is
-/// dropped) and should return quickly, since that thread waits for it.
+/// dropped) and should return quickly, since that thread waits for it. The library holds
+/// none of its locks while it calls the handler, so the handler may call into it.
 using DiagnosticHandler = std::function<void(const Diagnostic&)>;
 
 /// Takes every diagnostic of the process from now on; an empty handler gives the

@@ -25,8 +25,10 @@ struct DataReceivedEventArgs {
     /// The device's bytes, unchanged (8-bit text, no conversion).
     /// For `RawReceived`: one chunk exactly as read, 1 to 16 bytes, carriage returns and
     /// all. For `LineReceived`: the text of one line, from what arrived since the last
-    /// line end up to the first carriage return, without it; the one-byte replies "O"
-    /// and "F" are lines of their own.
+    /// line end up to the next carriage return, without it; every line of a chunk is
+    /// raised. A line feed right after a carriage return in the same chunk is dropped;
+    /// one that opens the next chunk begins the next line. The one-byte replies "O" and
+    /// "F" are lines of their own.
     std::string Data;
     /// The connection that received the data.
     std::shared_ptr<OrvoUsbDevice> Device;

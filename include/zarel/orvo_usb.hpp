@@ -51,7 +51,9 @@ struct ManagerEvents {
 /// @par Threads
 /// The library runs two kinds of background thread of its own, which never keep the
 /// process alive: one reading thread "Read" per connection and one hot-plug thread
-/// "PnP Notifications" per started manager.
+/// "PnP Notifications" per started manager. A started manager also has the notification
+/// window's thread, which has no name, raises no event and ends with Dispose(). Linux
+/// keeps the first 15 characters of a thread name: tools show "PnP Notificatio".
 /// | Event | Raised on |
 /// |---|---|
 /// | DeviceConnected | the thread of the pass: Start()'s caller, or "PnP Notifications" |
@@ -69,18 +71,34 @@ struct ManagerEvents {
 ///
 /// @par Handlers
 /// A handler may call any operation of the manager or of a device, OrvoUsbDevice::Close()
-/// and Dispose() included: the manager holds no lock while host code runs. An
-/// exception from a handler ends that raise and reaches the operation that raised it:
-/// Start() for the DeviceConnected events of its pass, OrvoUsbDevice::Close() for
-/// DeviceDisconnected. On the library's own threads it is dropped and the thread goes
-/// on: a reading thread reads on; the hot-plug thread skips that raise and waits for
-/// the next change.
+/// and Dispose() included, and may even destroy the manager (see ~OrvoUsb()): the
+/// manager holds no lock while host code runs. An exception from a handler ends that
+/// raise and reaches the operation that raised it: Start() for the DeviceConnected
+/// events of its pass, OrvoUsbDevice::Close() for DeviceDisconnected. On the library's
+/// own threads it is dropped, reported to the diagnostic handler
+/// (DiagnosticKind::HandlerException with its what(), see SetDiagnosticHandler()), and
+/// the thread goes on: a reading thread reads on; the hot-plug thread skips that raise
+/// and waits for the next change.
+///
+/// @par Diagnostics
+/// What the manager notices without throwing goes to the process's diagnostic handler
+/// (diagnostics.hpp): a handler exception dropped on a library thread, a present device
+/// that could not be connected (DiagnosticKind::DeviceRefused, with the reason and the
+/// USB status; a device this manager has connected already is not reported), a
+/// hot-plug set-up or hot-plug pass that failed (DiagnosticKind::HotPlug), and from
+/// the connections failed writes and failing reads. Without a handler only a failed
+/// write prints its one line, "Writer->WriteSync failed.", on standard output.
 ///
 /// @par Lifetime
 /// The connections are shared: the manager's list and the host (through event
 /// arguments and GetConnectedDevices()) hold `std::shared_ptr`s to them. Dispose()
-/// and destruction close no device. To end everything, call Dispose(), then
-/// OrvoUsbDevice::Close() on every device of GetConnectedDevices().
+/// and destruction close no device: a connection the host still holds keeps reading
+/// and raising its own events. To end everything:
+/// @code
+/// manager.Dispose();                                        // hot-plug ends
+/// for (auto& device : manager.GetConnectedDevices()) device->Close();  // reading ends
+/// // then destroy the manager; with a SynchronizationQueue, pump it until it is idle first
+/// @endcode
 ///
 /// All operations are safe from any thread.
 ///
@@ -105,10 +123,20 @@ public:
     ///        until the connections' reading threads no longer raise (close the devices
     ///        and let the target run what was handed to it before destroying it).
     explicit OrvoUsb(ISynchronizeInvoke* synchronizeInvoke);
-    /// Runs Dispose(). Does not wait for the library's threads; none of them touches
-    /// the manager afterwards and no event is raised from then on. A handler already
-    /// running on another thread must not use its sender once destruction has begun.
-    /// Connected devices stay open: close them first if they should stop.
+    /// Ends the manager for good: from the moment destruction begins no handler of this
+    /// manager starts (a raise still queued in a synchronization target calls nothing
+    /// when it runs), then it runs Dispose(), leaves the connections, and waits until no
+    /// handler of this manager runs on another thread. When it returns no library
+    /// thread touches the manager or its events.
+    ///
+    /// A handler may destroy its own manager, on any thread and through a
+    /// synchronization target too: destruction does not wait for the raises of its own
+    /// thread, the rest of that raise's handlers are not called, and the handler must
+    /// not use its sender afterwards. Since it waits for handlers on other threads, do
+    /// not destroy the manager while holding a lock that a handler takes.
+    ///
+    /// Closes no device: connected devices stay open and keep reading, with none of
+    /// this manager's relays; close them first if they should stop.
     ~OrvoUsb();
     OrvoUsb(const OrvoUsb&) = delete;
     OrvoUsb& operator=(const OrvoUsb&) = delete;
@@ -136,16 +164,22 @@ public:
     ///         not yet announced stay connected without their DeviceConnected.
     ///
     /// After any of these the manager counts as started: Start() does nothing more
-    /// until Dispose().
+    /// until Dispose(). A hot-plug set-up that fails is also reported as a
+    /// DiagnosticKind::HotPlug diagnostic.
+    ///
+    /// A DeviceConnected handler may destroy the manager: the pass then announces
+    /// nothing more and Start() returns normally; the caller must not use the manager
+    /// afterwards.
     void Start();
 
     /// Sends `command` to every connected device, one after the other in list order,
     /// with a carriage return ("\r") appended unless it ends with one (an empty command
     /// sends a lone carriage return).
     ///
-    /// Each device's write blocks for up to 500 ms. A device that fails to take it
-    /// prints "Writer->WriteSync failed." on standard output and the others still get
-    /// the command. Never throws; reports nothing to the caller.
+    /// Each device's write blocks for up to 500 ms. A device that fails to take it is
+    /// reported as a DiagnosticKind::WriteFailed diagnostic (without a diagnostic
+    /// handler: the line "Writer->WriteSync failed." on standard output) and the others
+    /// still get the command. Never throws; reports nothing to the caller.
     void Send(std::string_view command);
 
     /// A copy of the list of connected devices, in connection order. Changing it does
@@ -160,8 +194,12 @@ public:
     std::int32_t ConnectedDevicesCount() const;
 
     /// Releases hot-plug notification and the probe handle; waits for a running pass
-    /// first. From then on no pass runs and no hot-plug event is raised until the next
-    /// Start().
+    /// first. From then on no pass runs and no hot-plug event starts until the next
+    /// Start(), and when Dispose() returns no PnPDeviceAttached or PnPDeviceDetached
+    /// handler runs on another thread any more. Called from a handler, it does not wait
+    /// for those (two disposing handlers would wait for each other), and the rest of a
+    /// hot-plug raise that it interrupts is not called. DeviceConnected events of a pass
+    /// that had already connected its devices are still raised.
     ///
     /// Closes no device: connected devices stay in the list, keep reading, and their
     /// events are still relayed; Send(), GetConnectedDevices() and the counts go on
@@ -172,12 +210,12 @@ public:
     /// A device of the timing devices' interface class arrived: raised on the hot-plug
     /// thread "PnP Notifications" after the pass that followed the arrival (and after
     /// that pass's DeviceConnected events). Several arrivals close together may be
-    /// answered by one pass and one event. Not raised after Dispose().
+    /// answered by one pass and one event. Not raised once Dispose() has returned.
     Event<OrvoUsb, EventArgs>& PnPDeviceAttached;
     /// A device of the interface class was removed: raised on the hot-plug thread after
     /// the pass that followed the removal, which brings AttachedDevicesCount() up to
     /// date. The removed device's own DeviceDisconnected comes from its connection,
-    /// independently of this event. Not raised after Dispose().
+    /// independently of this event. Not raised once Dispose() has returned.
     Event<OrvoUsb, EventArgs>& PnPDeviceDetached;
     /// A device was connected: raised once for every device a pass connected, after the
     /// pass has probed every device, in connection order, on the thread of the pass

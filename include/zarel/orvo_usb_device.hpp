@@ -33,9 +33,11 @@ class ConnectionCore;
 /// @par The receive stream
 /// The reading thread reads the device in chunks of at most 16 bytes and raises, for
 /// each chunk, RawReceived with the chunk as read. It keeps the text since the last line
-/// end; a chunk with a carriage return completes a line: the pending text and the chunk
-/// up to the first carriage return (the rest of that chunk is dropped). The one-byte
-/// replies "O" and "F" end a line of their own. A line holding "ORVO:" is a heartbeat:
+/// end; every carriage return in a chunk ends a line, so a chunk may complete several
+/// lines, raised in order, and what follows its last carriage return waits for the next
+/// chunk. A line feed right after a carriage return in the same chunk is dropped (CR LF
+/// endings give clean lines); a line feed that opens the next chunk begins the next
+/// line. The one-byte replies "O" and "F" end a line of their own. A line holding "ORVO:" is a heartbeat:
 /// it raises HeartbeatReceived with the device's time of day (a heartbeat whose number
 /// cannot be read raises nothing); any other line raises LineReceived. When the device
 /// is gone, the thread closes the connection (DeviceDisconnected on that thread) and
@@ -44,7 +46,10 @@ class ConnectionCore;
 /// @par Threads
 /// RawReceived, LineReceived and HeartbeatReceived are raised on the reading thread,
 /// which reads again only when every handler has returned: a slow handler holds up this
-/// device. An exception from one of their handlers is dropped, and the thread reads on.
+/// device. An exception from one of their handlers is dropped, and the thread reads on;
+/// it is reported as a DiagnosticKind::HandlerException diagnostic with its what().
+/// A read that fails is retried after 1 ms; a run of failing reads is reported as
+/// DiagnosticKind::ReadFailing (the first failure, then a count).
 /// DeviceDisconnected is raised by the Close() that released the connection, on its
 /// thread. A connection's own events never go through a synchronization target; the
 /// manager's do. Send(), Close() and subscribing are safe from any thread.
@@ -99,7 +104,8 @@ public:
     /// write. May run at the same time as the reading thread.
     ///
     /// Never throws: a failed or timed-out write, and a write on a closed connection,
-    /// print the line "Writer->WriteSync failed." on standard output, and the
+    /// are reported as a DiagnosticKind::WriteFailed diagnostic (without a diagnostic
+    /// handler: the line "Writer->WriteSync failed." on standard output), and the
     /// connection stays as it was.
     void Send(std::string_view command);
 
