@@ -235,6 +235,32 @@ namespace Zarel.Tests
         }
 
         [Test]
+        public void AFailedWriteIsADiagnosticNamingItsDevice()
+        {
+            VirtualDevice device = SimulatedBus.Plug();
+            OrvoUsb manager = NewManager();
+            manager.Start();
+            var diagnostics = new Recorder<DiagnosticEventArgs>();
+            EventHandler<DiagnosticEventArgs> onDiagnostic = (s, e) => diagnostics.Add(e);
+            Diagnostics.Reported += onDiagnostic;
+            try
+            {
+                device.FailNext(Operation.Write, UsbStatus.IoError);
+                manager.Send("ARM");
+                Assert.IsTrue(diagnostics.WaitFor(list => list.Any(d => d.Kind == DiagnosticKind.WriteFailed)));
+                DiagnosticEventArgs report = diagnostics.Items.First(d => d.Kind == DiagnosticKind.WriteFailed);
+                Assert.AreEqual("Writer->WriteSync failed.", report.Message);
+                Assert.AreEqual("WriteFailed", report.KindName);
+                Assert.AreEqual(1, report.DeviceId);
+                Assert.AreEqual(UsbStatus.IoError, report.Status);
+            }
+            finally
+            {
+                Diagnostics.Reported -= onDiagnostic;
+            }
+        }
+
+        [Test]
         public void FailuresCarryTheLibrarysMessageAndCode()
         {
             SimulatedBus.Plug();
@@ -242,6 +268,7 @@ namespace Zarel.Tests
             OrvoUsb manager = NewManager();
             var failure = Assert.Throws<OrvoUsbException>(() => manager.Start());
             Assert.AreEqual("Unable to create device list. CreateDeviceList returned NULL.", failure.Message);
+            Assert.AreEqual(OrvoUsbErrorCode.DeviceList, failure.Code);
             Assert.DoesNotThrow(() => manager.Start(), "counts as started: a second Start does nothing");
         }
 
