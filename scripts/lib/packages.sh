@@ -2,9 +2,16 @@
 # libmosquitto-dev: the MQTT client of orvo bridge.
 ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev
                      libcli11-dev nlohmann-json3-dev libmosquitto-dev)
+# scripts/demo: only what the orvo tool needs (no tests, no examples).
+ORVO_DEMO_PACKAGES=(cmake g++ make pkg-config libusb-1.0-0-dev libcli11-dev nlohmann-json3-dev libmosquitto-dev)
+# scripts/fresh-machine-check: a new Debian root, made with the machine's apt sources.
+ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git)
+# The man page, made from the tool's help texts.
+ORVO_MAN_PACKAGES=(help2man)
 # mosquitto: the broker that the bridge tests and the bridge benchmark start.
 ORVO_MQTT_PACKAGES=(mosquitto)
-ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")
+ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}"
+                    "${ORVO_MAN_PACKAGES[@]}")
 ORVO_DOC_PACKAGES=(doxygen)
 # The Python package's venv install without a package index, and its tests.
 ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest)
@@ -35,4 +42,9 @@ orvo_require_packages() {
     echo "  sudo apt-get install -y ${missing[*]}" >&2
     exit 1
   fi
+}
+
+# How many compile (and test) jobs: ORVO_JOBS, else CMAKE_BUILD_PARALLEL_LEVEL, else all cores.
+orvo_jobs() {
+  echo "${ORVO_JOBS:-${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}}"
 }
