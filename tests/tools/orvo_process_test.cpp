@@ -347,6 +347,54 @@ TEST(OrvoProcess, CtrlCEndsBlockedRunsWithin200Ms) {
     std::filesystem::remove_all(dir);
 }
 
+// A recording replays as the same data events in the same order.
+TEST(OrvoProcess, RecordingReplaysAsTheSameEvents) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvo-record-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string source = Data + "/record_source.orvo";
+    const std::string recording = (dir / "recording.orvo").string();
+
+    const auto recorded = RunOrvo({"record", recording, "--replay", source}, Deadline);
+    ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
+    const std::string script = FileText(recording);
+    EXPECT_TRUE(script.starts_with("# orvo record of device #1  16d0:0f1e ")) << script;
+    EXPECT_TRUE(script.ends_with("\n@unplug\n")) << script;
+    EXPECT_TRUE(std::regex_search(script, std::regex(R"(\n@sleep (2[5-9]|[3-9]\d|\d{3,})\nBIB 42\\r\n)"))) << script;
+
+    const auto original = RunOrvo({"monitor", "--replay", source, "--json", "--raw"}, Deadline);
+    const auto replayed = RunOrvo({"monitor", "--replay", recording, "--json", "--raw"}, Deadline);
+    ASSERT_EQ(original.exitCode, 0) << original.err;
+    ASSERT_EQ(replayed.exitCode, 0) << replayed.err;
+    const auto events = DeviceEventSummaries(original.out);
+    EXPECT_EQ(DeviceEventSummaries(replayed.out), events);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Seen("HeartbeatReceived", 1, "13:05:09.4")), 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), Seen("LineReceived", 1, "\nCD")), 1);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(OrvoProcess, UdevRuleForTheSeatOrAGroup) {
+    const auto seat = RunOrvo({"udev-rule", "16d0:0f1e,1209:A"}, Deadline);
+    ASSERT_EQ(seat.exitCode, 0) << seat.err;
+    EXPECT_TRUE(HasLine(seat.out, "\nATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"0f1e\", TAG+=\"uaccess\"\n"))
+        << seat.out;
+    EXPECT_TRUE(HasLine(seat.out, "\nATTR{idVendor}==\"1209\", ATTR{idProduct}==\"000a\", TAG+=\"uaccess\"\n"));
+    EXPECT_TRUE(HasLine(seat.out, "orvo udev-rule 16d0:0f1e,1209:000a | sudo tee /etc/udev/rules.d/70-orvo-usb.rules"));
+
+    const auto group = RunOrvo({"udev-rule", "16d0:0f1e", "--group", "plugdev"}, Deadline);
+    ASSERT_EQ(group.exitCode, 0) << group.err;
+    EXPECT_TRUE(HasLine(group.out,
+                        "\nATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"0f1e\", GROUP=\"plugdev\", MODE=\"0660\"\n"))
+        << group.out;
+    EXPECT_FALSE(HasLine(group.out, "TAG+="));
+
+    for (const auto& args : std::vector<std::vector<std::string>>{{"udev-rule", "16d0"},
+                                                                   {"udev-rule", "16d0:0f1e", "--group", "a\"b"}}) {
+        const auto bad = RunOrvo(args, Deadline);
+        EXPECT_EQ(bad.exitCode, 2);
+        EXPECT_TRUE(bad.out.empty());
+    }
+}
+
 TEST(OrvoProcess, OptionErrorsNameTheCulprit) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"frobnicate"}, "unknown subcommand 'frobnicate' (see orvo --help)"},

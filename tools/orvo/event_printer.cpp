@@ -15,7 +15,7 @@ bool EventOutput::WriteLine(std::string_view line) {
     if (failure_ != 0) return false;
     std::string_view rest = buffer;
     while (!rest.empty()) {
-        const auto written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+        const auto written = ::write(fd_, rest.data(), rest.size());
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             failure_ = written < 0 ? errno : EIO;
@@ -34,7 +34,7 @@ int EventOutput::Failure() const {
 int ExitCodeAfterOutput(const EventOutput& output, int exitCode) {
     const int failure = output.Failure();
     if (failure == 0 || failure == EPIPE) return exitCode;
-    const std::string message = std::string("orvo: cannot write to standard output: ") + std::strerror(failure) + '\n';
+    const std::string message = "orvo: cannot write to " + output.Name() + ": " + std::strerror(failure) + '\n';
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, message.data(), message.size());
     return 1;
 }

@@ -8,14 +8,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvo {
 
-// Standard output, written a whole line at a time; remembers why a write failed.
+// Standard output (or another descriptor), written a whole line at a time; remembers
+// why a write failed.
 class EventOutput {
 public:
     EventOutput() = default;
+    // `name` says where the lines go in a message ("standard output", a file name).
+    EventOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
     EventOutput(const EventOutput&) = delete;
     EventOutput& operator=(const EventOutput&) = delete;
 
@@ -23,8 +27,11 @@ public:
     bool WriteLine(std::string_view line);
     // The errno of the failed write, 0 while all went out.
     int Failure() const;
+    const std::string& Name() const { return name_; }
 
 private:
+    int fd_ = 1;
+    std::string name_ = "standard output";
     mutable std::mutex mutex_;
     int failure_ = 0;
 };

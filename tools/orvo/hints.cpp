@@ -11,11 +11,11 @@ std::string NoDeviceHint() {
            "other ids, or try --simulate 2";
 }
 
-std::string PermissionHint(int deniedDevices) {
-    return Devices(deniedDevices) +
-           " found but not opened (permission denied): install the udev rule "
-           "(sudo cp packaging/udev/70-orvo-usb.rules /etc/udev/rules.d/ && sudo udevadm control --reload && "
-           "sudo udevadm trigger) or join the plugdev group (sudo usermod -aG plugdev $USER, then log in again)";
+std::string PermissionHint(int deniedDevices, const std::string& ids, const std::string& installedRule) {
+    return Devices(deniedDevices) + " found but not opened (permission denied): give yourself access with a udev " +
+           "rule: orvo udev-rule " + ids + " | sudo tee /etc/udev/rules.d/70-orvo-usb.rules && sudo udevadm " +
+           "control --reload-rules && sudo udevadm trigger --subsystem-match=usb (the rule installed as " +
+           installedRule + " names no device until then; without a login seat add --group plugdev)";
 }
 
 std::string InUseHint(int attachedDevices) {

@@ -7,7 +7,9 @@
 namespace orvo {
 
 std::string NoDeviceHint();
-std::string PermissionHint(int deniedDevices);
+// `ids` the devices' vendor:product pairs ("16d0:0f1e"), `installedRule` the path of
+// the rule file that was installed with the tool.
+std::string PermissionHint(int deniedDevices, const std::string& ids, const std::string& installedRule);
 std::string InUseHint(int attachedDevices);
 
 }  // namespace orvo

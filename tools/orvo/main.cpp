@@ -53,7 +53,7 @@ int Run(int argc, char** argv) {
     CLI::App app("Lists, monitors and commands USB sports-timing devices.", "orvo");
     app.set_version_flag("--version", VersionText(), "Print the versions of orvo and of the library it runs on");
     app.require_subcommand(1);
-    app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n"
+    app.footer("Try it without hardware: orvo monitor --simulate 2 --duration 5\n\n"
                "Exit codes: 0 done (also after Ctrl-C), 1 a runtime failure, output that could not be written\n"
                "or a command some device did not take, 2 bad usage or a bad replay script, 3 (bridge) the\n"
                "broker is unknown, refused the credentials, or TLS with it failed, 130 Ctrl-C before the\n"

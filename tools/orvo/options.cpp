@@ -54,20 +54,24 @@ CLI::Validator Number(double min, double max, const std::string& unit) {
 }
 
 void AddCommonOptions(CLI::App& command, CommonOptions& common) {
-    command.add_option("--simulate", common.bus.simulate,
+    AddBusOptions(command, common.bus);
+    command.add_flag("--json", common.json, "Print JSON Lines instead of text");
+}
+
+void AddBusOptions(CLI::App& command, BusOptions& bus) {
+    command.add_option("--simulate", bus.simulate,
                        "Use N virtual timing devices on the simulated bus instead of real ones")
         ->type_name("N")
         ->check(WholeNumber(1, 64));
     command
-        .add_option("--replay", common.bus.replayPath,
+        .add_option("--replay", bus.replayPath,
                     "Play a replay script into one more virtual device (on the simulated bus); - reads standard "
                     "input")
         ->type_name("FILE")
         ->check(CLI::Validator(
             [](std::string& path) -> std::string { return path.empty() ? "needs a file name, not ''" : ""; }, "",
             ""));
-    command.add_flag("--json", common.json, "Print JSON Lines instead of text");
-    AddSimulatedClockOptions(command, common.bus.clock);
+    AddSimulatedClockOptions(command, bus.clock);
 }
 
 void AddSimulatedClockOptions(CLI::App& command, SimulatedClock& clock) {

@@ -19,6 +19,8 @@ struct CommonOptions {
 
 // --simulate N, --replay FILE, --json, and the simulated clocks' options
 void AddCommonOptions(CLI::App& command, CommonOptions& common);
+// The same without --json
+void AddBusOptions(CLI::App& command, BusOptions& bus);
 // --sim-offset, --sim-drift, --sim-jitter, --sim-interval, --sim-step, --sim-step-at
 void AddSimulatedClockOptions(CLI::App& command, SimulatedClock& clock);
 

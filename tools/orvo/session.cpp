@@ -1,6 +1,7 @@
 #include "session.hpp"
 
 #include "clock_view.hpp"
+#include "event_format.hpp"
 #include "hints.hpp"
 
 #include <zarel/usb_backend.hpp>
@@ -17,21 +18,39 @@ namespace {
 // A real bus never lists this many timing devices; the bound only guards the probe.
 constexpr int MaxProbedIndexes = 256;
 
+struct DeniedDevices {
+    int count = 0;
+    std::string ids;  // "16d0:0f1e,..." as far as known
+};
+
+std::string AddId(std::string ids, std::uint16_t vendor, std::uint16_t product) {
+    const std::string id = HexId(vendor) + ":" + HexId(product);
+    if (ids.find(id) != std::string::npos) return ids;
+    return ids.empty() ? id : ids + "," + id;
+}
+
 // Opens every listed device as the manager's pass does and counts those refused
 // for lack of permission.
-int CountDeniedDevices() {
+DeniedDevices FindDeniedDevices() {
     using namespace Zarel;
+    DeniedDevices denied;
     DeviceListHandle list = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
-    if (!list) return 0;
-    int denied = 0;
+    if (!list) return denied;
     CUsbIo probe;
     for (int index = 0; index < MaxProbedIndexes; ++index) {
         const UsbioStatus status = probe.Open(index, list, OrvoDeviceInterfaceGuid, true);
         if (status == UsbioStatusCode::NoSuchDeviceInstance) break;
-        if (status == UsbioStatusCode::AccessDenied) ++denied;
+        if (status == UsbioStatusCode::AccessDenied) {
+            ++denied.count;
+            const UsbDeviceInfo info = probe.DeviceInfo();
+            if (info.VendorId != 0) denied.ids = AddId(denied.ids, info.VendorId, info.ProductId);
+        }
         probe.Close();
     }
     CUsbIo::DestroyDeviceList(list);
+    if (denied.ids.empty())
+        for (const UsbId& id : UsbDeviceFilter()) denied.ids = AddId(denied.ids, id.VendorId, id.ProductId);
+    if (denied.ids.empty()) denied.ids = "vvvv:pppp";  // as lsusb shows it
     return denied;
 }
 
@@ -114,10 +133,10 @@ int DeviceId(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) { return devic
 bool ExplainMissingDevices(const Session& session, std::ostream& err) {
     const auto& manager = session.Manager();
     if (session.Simulated() || manager.ConnectedDevicesCount() > 0) return false;
-    const int denied =
-        Zarel::ActiveUsbBackend() == Zarel::UsbBackendKind::Libusb ? CountDeniedDevices() : 0;
-    if (denied > 0)
-        err << "orvo: " << PermissionHint(denied) << '\n';
+    const DeniedDevices denied =
+        Zarel::ActiveUsbBackend() == Zarel::UsbBackendKind::Libusb ? FindDeniedDevices() : DeniedDevices{};
+    if (denied.count > 0)
+        err << "orvo: " << PermissionHint(denied.count, denied.ids, ORVO_INSTALLED_UDEV_RULE) << '\n';
     else if (manager.AttachedDevicesCount() > 0)
         err << "orvo: " << InUseHint(manager.AttachedDevicesCount()) << '\n';
     else

@@ -5,10 +5,12 @@
 namespace orvo {
 
 std::span<const AddSubcommand> Subcommands() {
-    static constexpr std::array<AddSubcommand, 4> all{
+    static constexpr std::array<AddSubcommand, 6> all{
         AddListCommand,
         AddMonitorCommand,
         AddSendCommand,
+        AddRecordCommand,
+        AddUdevRuleCommand,
         AddBridgeCommand,
     };
     return all;

@@ -17,6 +17,8 @@ using AddSubcommand = SubcommandRunner (*)(CLI::App& app);
 SubcommandRunner AddListCommand(CLI::App& app);
 SubcommandRunner AddMonitorCommand(CLI::App& app);
 SubcommandRunner AddSendCommand(CLI::App& app);
+SubcommandRunner AddRecordCommand(CLI::App& app);
+SubcommandRunner AddUdevRuleCommand(CLI::App& app);
 SubcommandRunner AddBridgeCommand(CLI::App& app);
 
 // In the order of the help text.

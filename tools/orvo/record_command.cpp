@@ -1,0 +1,190 @@
+// orvo record: what one device sends, written as a replay script. Replaying it gives
+// the same data events in the same order; it is what a bug report wants attached.
+
+#include "commands.hpp"
+#include "diagnostic_route.hpp"
+#include "event_format.hpp"
+#include "options.hpp"
+#include "replay_script.hpp"
+#include "stop_signal.hpp"
+#include "subcommands.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace orvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct RecordOptions {
+    BusOptions bus;
+    std::string path;  // "-": standard output
+    std::optional<int> device;
+    std::optional<double> duration;
+    std::optional<std::int64_t> count;  // reads
+};
+
+// Writes the script as the device's reads come in, from its reading thread.
+class Recorder {
+public:
+    Recorder(EventOutput& output, const RecordOptions& options, StopSignal& stop)
+        : output_(output), wanted_(options.device), limit_(options.count), stop_(stop) {}
+
+    // True for the recorded device: the one asked for, else the first one heard of.
+    bool Recorded(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) {
+        if (!device) return false;
+        std::lock_guard lock(mutex_);
+        return RecordedLocked(*device);
+    }
+    void Chunk(const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string_view bytes) {
+        if (bytes.empty()) return;
+        Write(device, ReplayChunkLine(bytes), true);
+    }
+    void ReadFailed(int deviceId, Zarel::UsbioStatus status) {
+        std::lock_guard lock(mutex_);
+        if (recordedId_ == 0 || deviceId != recordedId_ || done_) return;
+        WriteLocked("@status " + StatusText(status), false);
+    }
+    void Gone(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) {
+        std::lock_guard lock(mutex_);
+        if (!device || recordedId_ != device->Id || done_) return;
+        WriteLocked("@unplug", false);
+        Finish();
+    }
+    int RecordedId() const {
+        std::lock_guard lock(mutex_);
+        return recordedId_;
+    }
+
+private:
+    bool RecordedLocked(const Zarel::OrvoUsbDevice& device) {
+        if (recordedId_ == 0 && (!wanted_ || device.Id == *wanted_)) {
+            recordedId_ = device.Id;
+            WriteLocked("# orvo record of device #" + std::to_string(device.Id) + "  " + SafeText(DeviceSummary(device)),
+                        false, false);
+            WriteLocked("# started " + LocalIsoTimestamp(std::chrono::system_clock::now()) +
+                            "; replay with: orvo monitor --replay FILE",
+                        false, false);
+        }
+        return recordedId_ != 0 && device.Id == recordedId_;
+    }
+    void Write(const std::shared_ptr<Zarel::OrvoUsbDevice>& device, const std::string& line, bool isRead) {
+        std::lock_guard lock(mutex_);
+        if (!device || done_ || !RecordedLocked(*device)) return;
+        WriteLocked(line, isRead);
+    }
+    // One script line, after the pause since the last read (to the millisecond).
+    void WriteLocked(const std::string& line, bool isRead, bool timed = true) {
+        if (done_) return;
+        const auto now = Clock::now();
+        if (timed && lastRead_) {
+            const auto ms = std::chrono::duration<double, std::milli>(now - *lastRead_).count();
+            if (const auto rounded = std::llround(ms); rounded >= 1 && !output_.WriteLine("@sleep " + std::to_string(rounded)))
+                return Finish();
+        }
+        if (timed) lastRead_ = now;
+        if (!output_.WriteLine(line)) return Finish();
+        if (isRead && limit_ && ++reads_ >= *limit_) Finish();
+    }
+    void Finish() {
+        done_ = true;
+        stop_.Raise();
+    }
+
+    EventOutput& output_;
+    const std::optional<int> wanted_;
+    const std::optional<std::int64_t> limit_;
+    StopSignal& stop_;
+    mutable std::mutex mutex_;
+    int recordedId_ = 0;
+    std::optional<Clock::time_point> lastRead_;
+    std::int64_t reads_ = 0;
+    bool done_ = false;
+};
+
+// The recording's descriptor: the file, made or emptied, or standard output.
+int OpenRecording(const std::string& path) {
+    if (path == "-") return STDOUT_FILENO;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throw std::runtime_error(SafeText(path) + ": cannot write the recording: " + std::strerror(errno));
+    return fd;
+}
+
+int RunRecord(const RecordOptions& options) {
+    StopSignal stop;  // first: the event handlers may use it until the session has gone
+    const int fd = OpenRecording(options.path);
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd != STDOUT_FILENO) ::close(fd);
+        }
+    } closer{fd};
+    EventOutput output(fd, options.path == "-" ? "standard output" : SafeText(options.path));
+    Recorder recorder(output, options, stop);
+    const DiagnosticObserver failedReads([&recorder](const Zarel::Diagnostic& d) {
+        if (d.Kind == Zarel::DiagnosticKind::ReadFailing && d.Status) recorder.ReadFailed(d.DeviceId, *d.Status);
+    });
+
+    Session session(options.bus, stop.Fd());
+    auto& manager = session.Manager();
+    manager.DeviceConnected.Add([&recorder](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) { recorder.Recorded(e.Device); });
+    manager.RawReceived.Add([&recorder](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& e) { recorder.Chunk(e.Device, e.Data); });
+    manager.DeviceDisconnected.Add([&recorder](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) { recorder.Gone(e.Device); });
+    session.Start();
+    if (options.device && !session.FindDevice(*options.device))
+        std::cerr << "orvo: waiting for device #" << *options.device << " to connect (Ctrl-C to stop)\n";
+    else if (ExplainMissingDevices(session, std::cerr))
+        std::cerr << "orvo: waiting for a device to be plugged in (Ctrl-C to stop)\n";
+
+    std::optional<Clock::time_point> deadline;
+    if (options.duration)
+        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.duration));
+    for (;;) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) break;
+            timeout = static_cast<int>(std::min<decltype(left)>(left, 60'000));
+        }
+        pollfd wake{stop.Fd(), POLLIN, 0};
+        if (::poll(&wake, 1, timeout) > 0 && stop.Drain()) break;
+    }
+    SilenceDiagnostics();
+    if (recorder.RecordedId() == 0) std::cerr << "orvo: no device was recorded\n";
+    return ExitCodeAfterOutput(output, ExitSuccess);
+}
+
+}  // namespace
+
+SubcommandRunner AddRecordCommand(CLI::App& app) {
+    auto options = std::make_shared<RecordOptions>();
+    auto* command = app.add_subcommand(
+        "record", "Write what one device sends as a replay script (for orvo monitor --replay, or a bug report)");
+    command->add_option("FILE", options->path, "The script to write; - for standard output")->required();
+    AddBusOptions(*command, options->bus);
+    command->add_option("--device", options->device, "Record this device (default: the first one heard of)")
+        ->type_name("ID")
+        ->check(WholeNumber(1, 1'000'000));
+    command->add_option("--duration", options->duration, "Stop after this many seconds")
+        ->type_name("SECONDS")
+        ->check(Seconds(0.001, 1e9));
+    command->add_option("--count", options->count, "Stop after this many reads")
+        ->type_name("N")
+        ->check(WholeNumber(1, 1'000'000'000));
+    command->footer("It ends when the device goes away (the script then ends with @unplug), on Ctrl-C, or\n"
+                    "after --duration or --count.");
+    return [options] { return RunRecord(*options); };
+}
+
+}  // namespace orvo
