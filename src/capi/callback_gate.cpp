@@ -1,51 +1,59 @@
 #include "capi/callback_gate.hpp"
 
-#include <algorithm>
-#include <vector>
-
 namespace Zarel::capi {
 namespace {
 
-// The gates the calling thread is inside of, innermost last.
-std::vector<const CallbackGate*>& EnteredHere() {
-    thread_local std::vector<const CallbackGate*> entered;
-    return entered;
-}
+// The innermost pass of the calling thread; each pass links to the one it is inside.
+thread_local GatePass* innermost = nullptr;
 
 }  // namespace
 
-bool CallbackGate::EnterLocked() {
-    if (closed_) return false;
-    EnteredHere().push_back(this);
-    ++inside_;
-    return true;
-}
-
 bool CallbackGate::Enter() {
-    std::lock_guard lock(mutex_);
-    return EnterLocked();
+    inside_.fetch_add(1, std::memory_order_seq_cst);
+    if (!closed_.load(std::memory_order_seq_cst)) return true;
+    Leave();
+    return false;
 }
 
 void CallbackGate::Leave() {
-    auto& here = EnteredHere();
-    auto it = std::find(here.rbegin(), here.rend(), this);
-    if (it != here.rend()) here.erase(std::next(it).base());
-    std::lock_guard lock(mutex_);
-    --inside_;
-    if (closed_) left_.notify_all();
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
+    if (closed_.load(std::memory_order_seq_cst)) {
+        // Under the lock, so that the notice cannot fall between Close's test and its wait.
+        std::lock_guard lock(mutex_);
+        left_.notify_all();
+    }
 }
 
 void CallbackGate::Close() {
-    const auto& here = EnteredHere();
-    const auto mine = static_cast<int>(std::count(here.begin(), here.end(), this));
+    const int mine = GatePass::CountHere(*this);
     std::unique_lock lock(mutex_);
-    closed_ = true;
-    left_.wait(lock, [&] { return inside_ <= mine; });
+    closed_.store(true, std::memory_order_seq_cst);
+    left_.wait(lock, [&] { return inside_.load(std::memory_order_seq_cst) <= mine; });
 }
 
-bool CallbackGate::IsClosed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
+GatePass::GatePass(CallbackGate& gate) : gate_(&gate) {
+    if (!gate.Enter()) return;
+    entered_ = true;
+    outer_ = innermost;
+    innermost = this;
+}
+
+void GatePass::Release() {
+    if (!entered_) return;
+    entered_ = false;
+    // Passes end in the reverse order of their start (they live on the stack), except
+    // one released early: unlink it wherever it is.
+    GatePass** link = &innermost;
+    while (*link && *link != this) link = &(*link)->outer_;
+    if (*link) *link = outer_;
+    gate_->Leave();
+}
+
+int GatePass::CountHere(const CallbackGate& gate) {
+    int count = 0;
+    for (const GatePass* pass = innermost; pass; pass = pass->outer_)
+        if (pass->gate_ == &gate) ++count;
+    return count;
 }
 
 }  // namespace Zarel::capi

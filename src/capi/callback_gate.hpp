@@ -2,53 +2,56 @@
 
 // Lets a host free what its callbacks use: once Close() has returned, no callback that
 // passed the gate is still running on another thread, and none passes any more.
+// Passing costs two atomic operations and no lock, since every event passes it; only
+// Close() and a pass that leaves a closing gate take the lock.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
 namespace Zarel::capi {
 
+class GatePass;
+
 class CallbackGate {
 public:
-    // True when the gate is open; the caller then runs its callback and calls Leave().
+    // Closes the gate and waits until every callback that entered on another thread has
+    // left. Passes of the calling thread itself (a callback that closes its own gate)
+    // are not waited for: that would wait forever.
+    void Close();
+    bool IsClosed() const { return closed_.load(std::memory_order_seq_cst); }
+
+private:
+    friend class GatePass;
     bool Enter();
     void Leave();
 
-    // Closes the gate and waits until every callback that entered on another thread has
-    // left. Entries of the calling thread itself (a callback that closes its own gate)
-    // are not waited for: that would wait forever.
-    void Close();
-    bool IsClosed() const;
-
-    // The gate's lock, for state that must change atomically with passing it.
-    std::mutex& Mutex() const { return mutex_; }
-    // Enter() for a caller that holds Mutex().
-    bool EnterLocked();
-
-private:
-    mutable std::mutex mutex_;
+    // Enter and Close order by their seq_cst pair (the count, then the flag, and the
+    // other way round): either the entry sees the gate closed, or Close sees the entry.
+    std::atomic<int> inside_{0};
+    std::atomic<bool> closed_{false};
+    std::mutex mutex_;  // for Close's wait only
     std::condition_variable left_;
-    bool closed_ = false;
-    int inside_ = 0;
 };
 
-// Enter() on construction, Leave() on destruction when it entered.
+// One passage through a gate for as long as it lives, when the gate was open. The
+// passes of a thread form a list on its stack, so that Close() finds its own thread's.
 class GatePass {
 public:
-    explicit GatePass(CallbackGate& gate) : gate_(&gate), entered_(gate.Enter()) {}
-    GatePass(CallbackGate& gate, bool entered) : gate_(&gate), entered_(entered) {}
+    explicit GatePass(CallbackGate& gate);
     ~GatePass() { Release(); }
     GatePass(const GatePass&) = delete;
     GatePass& operator=(const GatePass&) = delete;
     explicit operator bool() const { return entered_; }
-    void Release() {
-        if (entered_) gate_->Leave();
-        entered_ = false;
-    }
+    void Release();
+
+    // How many passes of the calling thread are inside `gate`.
+    static int CountHere(const CallbackGate& gate);
 
 private:
     CallbackGate* gate_;
-    bool entered_;
+    GatePass* outer_ = nullptr;
+    bool entered_ = false;
 };
 
 }  // namespace Zarel::capi

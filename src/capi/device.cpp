@@ -62,6 +62,39 @@ orvo_device* AcquireDevice(const std::shared_ptr<OrvoUsbDevice>& device) {
     return DeviceRegistry::Instance().Acquire(device);
 }
 
+namespace {
+
+// The handle of the one connection whose reading thread this is, with a reference
+// taken at its first data event and dropped when the thread ends: its data events then
+// find their handle without the registry's lock and without an allocation. Holding the
+// handle keeps the connection alive, so no other connection can come to have its
+// address. Never replaced, so that a handle in use further up this thread's stack stays
+// valid.
+struct ThreadDevice {
+    const OrvoUsbDevice* device = nullptr;
+    orvo_device* handle = nullptr;
+    ~ThreadDevice() { orvo_device_unref(handle); }
+};
+
+thread_local ThreadDevice threadDevice;
+
+}  // namespace
+
+BorrowedDevice::BorrowedDevice(const std::shared_ptr<OrvoUsbDevice>& device, OnReadingThread)
+    : handle_(nullptr), owned_(false) {
+    ThreadDevice& cached = threadDevice;
+    if (cached.device == device.get() && cached.handle) {
+        handle_ = cached.handle;
+        return;
+    }
+    handle_ = device ? AcquireDevice(device) : nullptr;
+    owned_ = true;
+    if (!cached.handle && handle_) {
+        cached.device = device.get();
+        cached.handle = orvo_device_ref(handle_);
+    }
+}
+
 }  // namespace Zarel::capi
 
 using namespace Zarel;

@@ -17,22 +17,29 @@ struct orvo_device {
 namespace Zarel::capi {
 
 // The handle of `device` with one more reference: the existing one, or a new one. A
-// handle lives while referenced; an event's handle that nobody keeps goes with the
-// event, which costs less than following every connection's close.
+// handle lives while referenced: by the host, by an event's call, and by the reading
+// thread of its connection until that thread ends.
 orvo_device* AcquireDevice(const std::shared_ptr<OrvoUsbDevice>& device);
 
-// A reference for the duration of one callback.
+// The handle of `device` for the duration of one callback, with a reference of its own
+// when it is not the calling reading thread's own connection.
 class BorrowedDevice {
 public:
     explicit BorrowedDevice(const std::shared_ptr<OrvoUsbDevice>& device)
-        : handle_(device ? AcquireDevice(device) : nullptr) {}
-    ~BorrowedDevice() { orvo_device_unref(handle_); }
+        : handle_(device ? AcquireDevice(device) : nullptr), owned_(true) {}
+    // A data event: raised on the connection's reading thread.
+    struct OnReadingThread {};
+    BorrowedDevice(const std::shared_ptr<OrvoUsbDevice>& device, OnReadingThread);
+    ~BorrowedDevice() {
+        if (owned_) orvo_device_unref(handle_);
+    }
     BorrowedDevice(const BorrowedDevice&) = delete;
     BorrowedDevice& operator=(const BorrowedDevice&) = delete;
     orvo_device* get() const { return handle_; }
 
 private:
     orvo_device* handle_;
+    bool owned_;
 };
 
 }  // namespace Zarel::capi

@@ -5,10 +5,12 @@
 #include <zarel/orvo_usb.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 namespace Zarel::capi {
 namespace {
@@ -30,18 +32,27 @@ public:
         if (dispatch) dispatch_ = *dispatch;
     }
 
+    // A raise reads its callback without a lock: each setting is an immutable pair that
+    // lives as long as the manager, so a raise that read the one before may still call
+    // it. The same pair set again is shared, so a host that switches between a few
+    // callbacks does not grow the list.
     void Set(orvo_event_kind kind, Callback callback) {
-        std::lock_guard lock(gate_.Mutex());
-        table_[Index(kind)] = callback;
+        std::lock_guard lock(settingsMutex_);
+        const Callback* setting = nullptr;
+        for (const auto& known : settings_)
+            if (known->function == callback.function && known->userData == callback.userData) setting = known.get();
+        if (!setting) setting = settings_.emplace_back(std::make_unique<const Callback>(callback)).get();
+        table_[Index(kind)].store(setting, std::memory_order_release);
     }
 
     // Runs the host's callback for one event: directly, or through the dispatch target
     // when it says that this thread is not its own.
+    template <class Handle>
     void Raise(orvo_event_kind kind, const std::shared_ptr<OrvoUsbDevice>& device, std::string_view data,
                bool connected) {
         GatePass pass(gate_);
         if (!pass) return;
-        BorrowedDevice handle(device);
+        Handle handle(device);
         orvo_event event{kind, handle.get(), data.empty() ? nullptr : data.data(), data.size(), connected ? 1 : 0};
         if (dispatch_.invoke_required && dispatch_.invoke_required(dispatch_.user_data)) {
             // Waiting for the host's thread is not running a callback: destruction does
@@ -72,17 +83,21 @@ private:
 
     // Inside the gate.
     void Call(const orvo_event& event) {
-        Callback callback;
-        {
-            std::lock_guard lock(gate_.Mutex());
-            callback = table_[Index(event.kind)];
-        }
-        if (callback.function) callback.function(callback.userData, &event);
+        const Callback* callback = table_[Index(event.kind)].load(std::memory_order_acquire);
+        if (callback && callback->function) callback->function(callback->userData, &event);
     }
 
-    orvo_dispatch dispatch_{};
+    // What every raise reads first, together.
     CallbackGate gate_;
-    std::array<Callback, LastKind - FirstKind + 1> table_{};
+    std::array<std::atomic<const Callback*>, LastKind - FirstKind + 1> table_{};
+    orvo_dispatch dispatch_{};
+    std::mutex settingsMutex_;
+    std::vector<std::unique_ptr<const Callback>> settings_;
+};
+
+// A data event's handle: its reading thread's own. Any other event's: one of its own.
+struct DataHandle : BorrowedDevice {
+    explicit DataHandle(const std::shared_ptr<OrvoUsbDevice>& device) : BorrowedDevice(device, OnReadingThread{}) {}
 };
 
 }  // namespace
@@ -102,11 +117,13 @@ namespace {
 EventToken Subscribe(orvo_manager& m, orvo_event_kind kind) {
     auto callbacks = m.callbacks;
     OrvoUsb& manager = *m.manager;
-    auto data = [callbacks, kind](OrvoUsb&, DataReceivedEventArgs& e) { callbacks->Raise(kind, e.Device, e.Data, false); };
-    auto change = [callbacks, kind](OrvoUsb&, DeviceChangedEventArgs& e) {
-        callbacks->Raise(kind, e.Device, {}, e.Connected);
+    auto data = [callbacks, kind](OrvoUsb&, DataReceivedEventArgs& e) {
+        callbacks->Raise<DataHandle>(kind, e.Device, e.Data, false);
     };
-    auto pnp = [callbacks, kind](OrvoUsb&, EventArgs&) { callbacks->Raise(kind, nullptr, {}, false); };
+    auto change = [callbacks, kind](OrvoUsb&, DeviceChangedEventArgs& e) {
+        callbacks->Raise<BorrowedDevice>(kind, e.Device, {}, e.Connected);
+    };
+    auto pnp = [callbacks, kind](OrvoUsb&, EventArgs&) { callbacks->Raise<BorrowedDevice>(kind, nullptr, {}, false); };
     switch (kind) {
         case ORVO_EVENT_DEVICE_CONNECTED: return manager.DeviceConnected.Add(change);
         case ORVO_EVENT_DEVICE_DISCONNECTED: return manager.DeviceDisconnected.Add(change);
@@ -114,7 +131,7 @@ EventToken Subscribe(orvo_manager& m, orvo_event_kind kind) {
         case ORVO_EVENT_LINE_RECEIVED: return manager.LineReceived.Add(data);
         case ORVO_EVENT_HEARTBEAT_RECEIVED:
             return manager.HeartbeatReceived.Add([callbacks](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
-                callbacks->Raise(ORVO_EVENT_HEARTBEAT_RECEIVED, e.Device, e.Time, false);
+                callbacks->Raise<DataHandle>(ORVO_EVENT_HEARTBEAT_RECEIVED, e.Device, e.Time, false);
             });
         case ORVO_EVENT_PNP_DEVICE_ATTACHED: return manager.PnPDeviceAttached.Add(pnp);
         case ORVO_EVENT_PNP_DEVICE_DETACHED: return manager.PnPDeviceDetached.Add(pnp);

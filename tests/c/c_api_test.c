@@ -328,13 +328,30 @@ static void test_data_events(void) {
     CHECK(zero && zero->length == 3 && memcmp(zero->data, "A\0B", 3) == 0);
     const recorded_event* heartbeat = recorder_nth(&r, ORVO_EVENT_HEARTBEAT_RECEIVED, 0);
     CHECK(heartbeat && heartbeat->length == 10 && memcmp(heartbeat->data, "13:05:09.4", 10) == 0);
+    /* Every event of one connection carries the same handle, the connection's. */
+    const recorded_event* connected = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0);
+    CHECK(connected && line && raw && heartbeat && zero && line->device == connected->device &&
+          raw->device == connected->device && heartbeat->device == connected->device &&
+          zero->device == connected->device);
+
+    /* A replaced callback: the next line goes to the new one only. */
+    recorder other;
+    recorder_init(&other);
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, recorder_callback, &other));
+    queue(device, "NEXT\r");
+    CHECK(recorder_wait(&other, ORVO_EVENT_LINE_RECEIVED, 1));
+    const recorded_event* next = recorder_nth(&other, ORVO_EVENT_LINE_RECEIVED, 0);
+    CHECK(next && next->length == 4 && memcmp(next->data, "NEXT", 4) == 0 && next->device == connected->device);
+    CHECK(recorder_count(&r, ORVO_EVENT_LINE_RECEIVED) == 2);
 
     /* A removed callback is no longer called; the others go on. */
     CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, NULL, NULL));
     queue(device, "GONE\r");
-    CHECK(recorder_wait(&r, ORVO_EVENT_RAW_RECEIVED, 5));
+    CHECK(recorder_wait(&r, ORVO_EVENT_RAW_RECEIVED, 6));
     CHECK(recorder_count(&r, ORVO_EVENT_LINE_RECEIVED) == 2);
+    CHECK(recorder_count(&other, ORVO_EVENT_LINE_RECEIVED) == 1);
     finish(manager);
+    recorder_destroy(&other);
     recorder_destroy(&r);
     orvo_sim_device_free(device);
 }
