@@ -29,7 +29,7 @@ struct Callback {
 class Callbacks {
 public:
     explicit Callbacks(const orvo_dispatch* dispatch) {
-        if (dispatch) dispatch_ = *dispatch;
+        if (dispatch) shared_.dispatch = *dispatch;
     }
 
     // A raise reads its callback without a lock: each setting is an immutable pair that
@@ -42,7 +42,7 @@ public:
         for (const auto& known : settings_)
             if (known->function == callback.function && known->userData == callback.userData) setting = known.get();
         if (!setting) setting = settings_.emplace_back(std::make_unique<const Callback>(callback)).get();
-        table_[Index(kind)].store(setting, std::memory_order_release);
+        shared_.table[Index(kind)].store(setting, std::memory_order_release);
     }
 
     // Runs the host's callback for one event: directly, or through the dispatch target
@@ -54,12 +54,12 @@ public:
         if (!pass) return;
         Handle handle(device);
         orvo_event event{kind, handle.get(), data.empty() ? nullptr : data.data(), data.size(), connected ? 1 : 0};
-        if (dispatch_.invoke_required && dispatch_.invoke_required(dispatch_.user_data)) {
+        if (shared_.dispatch.invoke_required && shared_.dispatch.invoke_required(shared_.dispatch.user_data)) {
             // Waiting for the host's thread is not running a callback: destruction does
             // not wait for it (the host's thread may be the one destroying).
             pass.Release();
             Work work{this, &event};
-            if (dispatch_.invoke(dispatch_.user_data, &Work::Run, &work) != 0 && !gate_.IsClosed())
+            if (shared_.dispatch.invoke(shared_.dispatch.user_data, &Work::Run, &work) != 0 && !gate_.IsClosed())
                 throw DispatchFailed();
             return;
         }
@@ -83,14 +83,17 @@ private:
 
     // Inside the gate.
     void Call(const orvo_event& event) {
-        const Callback* callback = table_[Index(event.kind)].load(std::memory_order_acquire);
+        const Callback* callback = shared_.table[Index(event.kind)].load(std::memory_order_acquire);
         if (callback && callback->function) callback->function(callback->userData, &event);
     }
 
-    // What every raise reads first, together.
+    // Read by every raise and written almost never: on a line of their own, apart from
+    // the gate's counts, which every raise writes.
+    struct alignas(64) ReadMostly {
+        std::array<std::atomic<const Callback*>, LastKind - FirstKind + 1> table{};
+        orvo_dispatch dispatch{};
+    } shared_;
     CallbackGate gate_;
-    std::array<std::atomic<const Callback*>, LastKind - FirstKind + 1> table_{};
-    orvo_dispatch dispatch_{};
     std::mutex settingsMutex_;
     std::vector<std::unique_ptr<const Callback>> settings_;
 };
