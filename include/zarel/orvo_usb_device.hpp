@@ -90,7 +90,7 @@ public:
                                                  const Guid& deviceGuid, const BeforeReading& beforeReading = {});
 
     /// @private Only Create() can call it: Token is private.
-    OrvoUsbDevice(Token, int deviceIndex, const Guid& deviceGuid);
+    ORVOUSB_NO_EXPORT OrvoUsbDevice(Token, int deviceIndex, const Guid& deviceGuid);
     /// Releases whatever a construction that stopped early still holds. An open
     /// connection is kept alive by its reading thread, so it is destroyed only after it
     /// has been closed.

@@ -87,12 +87,18 @@ struct VirtualClockOptions {
 };
 
 class SimulatedBus;
+struct LibraryAccess;  // the library's own way to the state behind the bus (src/usbio/sim)
 
 /// One virtual timing device, made by SimulatedBus::Plug(). It stays a valid object
 /// after it has been unplugged; an unplugged device is never plugged in again (plug a
 /// new one).
 class ORVOUSB_EXPORT VirtualDevice {
+    struct Token {};
+    struct ORVOUSB_NO_EXPORT Private;
+
 public:
+    /// @private Made by SimulatedBus::Plug() only: Token is private.
+    ORVOUSB_NO_EXPORT VirtualDevice(Token, std::unique_ptr<Private> p);
     /// The bus holds every plugged device, so a device object goes only once it has been
     /// unplugged and nobody else holds it.
     ~VirtualDevice();
@@ -160,14 +166,9 @@ public:
     /// just under 24 h; nullopt when no heartbeat was started.
     std::optional<std::chrono::nanoseconds> ClockTimeOfDay(std::chrono::steady_clock::time_point at) const;
 
-    /// @private The bus's own state of the device.
-    struct ORVOUSB_NO_EXPORT Private;
-    /// @private Made by SimulatedBus::Plug() only.
-    explicit VirtualDevice(std::unique_ptr<Private> p);
-    /// @private For the library's simulated backend.
-    Private& Internals() const { return *p_; }
-
 private:
+    friend class SimulatedBus;
+    friend struct LibraryAccess;
     std::unique_ptr<Private> p_;
 };
 
@@ -213,12 +214,9 @@ public:
     /// test.
     void Reset();
 
-    /// @private The bus's own state.
-    struct ORVOUSB_NO_EXPORT Private;
-    /// @private For the library's simulated backend.
-    Private& Internals() const { return *p_; }
-
 private:
+    friend struct LibraryAccess;
+    struct ORVOUSB_NO_EXPORT Private;
     SimulatedBus();
     ~SimulatedBus();
     std::unique_ptr<Private> p_;

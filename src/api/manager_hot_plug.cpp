@@ -5,8 +5,8 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
-#include "api/background_thread.hpp"
 #include "base/diagnostics.hpp"
+#include "platform/threads.hpp"
 #include "platform/win32.hpp"
 
 #include <chrono>
@@ -38,7 +38,7 @@ void ManagerCore::InitializePnPNotifications(Notes& notes) {
     // The thread holds the handler (whose signals it waits on) but only a weak link to
     // the core, so a destroyed manager is never reached and the handler is released
     // when the thread ends.
-    StartBackgroundThread("PnP Notifications", [weak = weak_from_this(), handler = pnpHandler, generation] {
+    platform::StartDetachedThread("PnP Notifications", [weak = weak_from_this(), handler = pnpHandler, generation] {
         OnPnPThread(weak, handler, generation);
     });
 }

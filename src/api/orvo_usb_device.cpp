@@ -2,12 +2,12 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
-#include "api/background_thread.hpp"
 #include "api/connection_core.hpp"
 #include "api/read_failure_report.hpp"
 #include "api/receive_stream.hpp"
 #include "base/diagnostics.hpp"
 #include "platform/timer_slack.hpp"
+#include "platform/threads.hpp"
 
 #include <array>
 #include <chrono>
@@ -157,7 +157,7 @@ void ConnectionCore::StartReadThread() {
     auto self = owner_.lock();
     readerId_ = self ? self->Id : 0;  // numbered by now; the host may change Id later
     // The thread holds the connection and its read pipe alive until it ends.
-    detail::StartBackgroundThread("Read", [self, core = this, pipe] { core->OnReadThread(pipe); });
+    platform::StartDetachedThread("Read", [self, core = this, pipe] { core->OnReadThread(pipe); });
 }
 
 // Releases in a fixed order: both pipes, then the configuration (only one made here),

@@ -188,7 +188,7 @@ bool CPnPNotificator::EnableDeviceNotifications(const GUID& interfaceClass) {
     filter.dbcc_size = sizeof(filter);
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     std::memcpy(&filter.dbcc_classguid, &record->interfaceClass, sizeof(GUID));
-    record->notification = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    record->notification = platform::RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     if (record->notification == nullptr) {
         return false;
     }
@@ -207,7 +207,7 @@ bool CPnPNotificator::DisableDeviceNotifications(const GUID& interfaceClass) {
             continue;
         }
         if (record.notification != nullptr &&
-            UnregisterDeviceNotification(std::exchange(record.notification, nullptr)) == 0) {
+            platform::UnregisterDeviceNotification(std::exchange(record.notification, nullptr)) == 0) {
             result = false;
         }
         *link = std::move(record.next);  // unlinks and frees the record
@@ -232,7 +232,7 @@ bool CPnPNotificator::Shutdown() {
     // Only now, with the window closed (or the wait run out), do the registrations go.
     for (auto record = std::move(records); record != nullptr; record = std::move(record->next)) {
         if (record->notification != nullptr) {
-            UnregisterDeviceNotification(std::exchange(record->notification, nullptr));
+            platform::UnregisterDeviceNotification(std::exchange(record->notification, nullptr));
         }
     }
     return result;

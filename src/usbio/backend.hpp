@@ -6,6 +6,8 @@
 #include <zarel/usb_backend.hpp>
 #include <zarel/usbio.hpp>
 
+#include "platform/device_change.hpp"
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -39,7 +41,7 @@ public:
     virtual void Close() = 0;
 };
 
-enum class DeviceChange { Arrival, Removal };
+using platform::DeviceChange;
 
 // Told of every device of an interface class that arrives or is removed. Runs on a
 // backend thread (or the thread that plugged a simulated device): it must only post

@@ -4,6 +4,7 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "platform/device_change.hpp"
 #include "platform/never_destroyed.hpp"
 #include "usbio/sim/sim_backend.hpp"
 #ifdef ORVO_HAVE_LIBUSB
@@ -11,9 +12,6 @@
 #endif
 #ifdef ORVO_HAVE_WINUSB
 #include "usbio/winusb/winusb_backend.hpp"
-#endif
-#ifndef _WIN32
-#include "platform/device_change_broadcast.hpp"
 #endif
 
 #include <cstdlib>
@@ -89,13 +87,9 @@ private:
             throw OrvoUsbException("The USB backend \"" + std::string(UsbBackendName(kind)) +
                                    "\" is not built into this library.",
                                    OrvoUsbErrorCode::Backend);
-#ifndef _WIN32
-        backend->SetDeviceChangeListener(
-            [](usbio::DeviceChange change, const Guid& interfaceClass, const std::string& path) {
-                platform::BroadcastDeviceInterfaceChange(change == usbio::DeviceChange::Arrival, interfaceClass,
-                                                         path);
-            });
-#endif
+        // What the backend sees arrive or go, the platform announces to the notification
+        // windows (a backend whose devices the system announces itself tells nothing).
+        backend->SetDeviceChangeListener(&platform::AnnounceDeviceChange);
         backend_ = std::move(backend);
     }
 

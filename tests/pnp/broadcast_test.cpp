@@ -1,7 +1,7 @@
 // The device-change broadcaster of the platform stand-in, and the notificator's
 // registrations as the broadcasts show them.
 
-#include "platform/device_change_broadcast.hpp"
+#include "platform/device_change.hpp"
 #include "pnp/pnp_notificator.hpp"
 #include "pnp_test_support.hpp"
 
@@ -11,7 +11,8 @@ namespace Zarel {
 namespace {
 
 using namespace Zarel::test;
-using platform::BroadcastDeviceInterfaceChange;
+using platform::AnnounceDeviceChange;
+using platform::DeviceChange;
 
 const HINSTANCE executable = GetModuleHandleW(nullptr);
 const std::string devicePath = "\\\\?\\sim#vid_16d0&pid_0f1e#1";
@@ -79,8 +80,8 @@ TEST(DeviceChangeBroadcast, IsQueuedToTheWindowsThreadAndCarriesTheDevice) {
     ASSERT_NE(registration, nullptr);
 
     // The window's thread is this one: the broadcast must not run the procedure itself.
-    BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);
-    BroadcastDeviceInterfaceChange(false, OrvoDeviceInterfaceGuid, devicePath);
+    AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);
+    AnnounceDeviceChange(DeviceChange::Removal, OrvoDeviceInterfaceGuid, devicePath);
     EXPECT_TRUE(handler.Calls().empty());
 
     window.Pump();
@@ -111,12 +112,12 @@ TEST(DeviceChangeBroadcast, ReachesOnlyTheRegistrationsOfItsClass) {
     ASSERT_NE(forOrvo, nullptr);
     ASSERT_NE(forAll, nullptr);
 
-    BroadcastDeviceInterfaceChange(true, otherInterfaceGuid, devicePath);  // the all-classes one only
+    AnnounceDeviceChange(DeviceChange::Arrival, otherInterfaceGuid, devicePath);  // the all-classes one only
     UnregisterDeviceNotification(forAll);
-    BroadcastDeviceInterfaceChange(true, otherInterfaceGuid, devicePath);  // nobody
-    BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);  // the Orvo one
+    AnnounceDeviceChange(DeviceChange::Arrival, otherInterfaceGuid, devicePath);  // nobody
+    AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);  // the Orvo one
     UnregisterDeviceNotification(forOrvo);
-    BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);  // nobody
+    AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);  // nobody
     window.Pump();
 
     const auto calls = handler.Calls();
@@ -151,11 +152,11 @@ TEST(PnPNotificatorRegistrations, TheSameClassTwiceIsTwoRegistrationsAndOneDisab
     ASSERT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
     ASSERT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
 
-    BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);
+    AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);
     ASSERT_TRUE(handler.WaitForCalls(2));
 
     EXPECT_TRUE(notificator.DisableDeviceNotifications(OrvoDeviceInterfaceGuid));
-    BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);
+    AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);
     Flush(NotificationWindow());
     EXPECT_EQ(handler.Calls().size(), 2u);
     EXPECT_TRUE(notificator.DisableDeviceNotifications(OrvoDeviceInterfaceGuid)) << "none left";
@@ -168,7 +169,7 @@ TEST(PnPNotificatorRegistrations, DisablingAnotherClassLeavesTheRegistrationsAlo
     ASSERT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
     EXPECT_TRUE(notificator.DisableDeviceNotifications(otherInterfaceGuid));
 
-    BroadcastDeviceInterfaceChange(false, OrvoDeviceInterfaceGuid, devicePath);
+    AnnounceDeviceChange(DeviceChange::Removal, OrvoDeviceInterfaceGuid, devicePath);
     ASSERT_TRUE(handler.WaitForCalls(1));
     const auto call = handler.Calls().front();
     EXPECT_EQ(call.uMsg, WM_DEVICECHANGE);
@@ -187,11 +188,11 @@ TEST(PnPNotificatorRegistrations, ASecondNotificatorGetsNoWindowAndTheFirstKeeps
         CPnPNotificator second;
         EXPECT_TRUE(second.Initialize(executable, &secondHandler));
         EXPECT_FALSE(second.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
-        BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);
+        AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);
         ASSERT_TRUE(firstHandler.WaitForCalls(1));
     }
     EXPECT_TRUE(NotificationClassRegistered()) << "the second one must not release the first one's class";
-    BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, devicePath);
+    AnnounceDeviceChange(DeviceChange::Arrival, OrvoDeviceInterfaceGuid, devicePath);
     ASSERT_TRUE(firstHandler.WaitForCalls(2));
     EXPECT_TRUE(secondHandler.Calls().empty());
 

@@ -1,7 +1,7 @@
 // Failure paths of the notificator and the handler, reached through the stand-in's
 // fault seam.
 
-#include "platform/device_change_broadcast.hpp"
+#include "platform/device_change.hpp"
 #include "platform/posix/faults.hpp"
 #include "pnp/pnp_handler.hpp"
 #include "pnp/pnp_notificator.hpp"
@@ -69,7 +69,7 @@ TEST_F(PnPFaults, AFailedRegistrationLeavesNoRecord) {
     EXPECT_FALSE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
     EXPECT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
 
-    platform::BroadcastDeviceInterfaceChange(true, OrvoDeviceInterfaceGuid, "sim#1");
+    platform::AnnounceDeviceChange(platform::DeviceChange::Arrival, OrvoDeviceInterfaceGuid, "sim#1");
     Flush(NotificationWindow());
     EXPECT_EQ(handler.Calls().size(), 1u) << "one registration, one message";
 }

@@ -1,6 +1,7 @@
 // The rules of the platform stand-in that the notification window relies on.
 
 #include "platform/handles.hpp"
+#include "platform/threads.hpp"
 #include "platform/win32.hpp"
 #include "pnp_test_support.hpp"
 

@@ -1,15 +1,18 @@
 // Hot-plug as Windows drives it: the simulated bus holds the devices, and the test
 // sends the notification window the WM_DEVICECHANGE messages that the system would.
-// Nothing here is announced unless the test sends it.
+// In WindowsHotPlug nothing is announced unless the test sends it; the last test shows
+// the library announcing the simulated bus's plugs itself.
 
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
 #include "support/sim_fixture.hpp"
+#include "usbio/sim/sim_access.hpp"
 #include "windows/device_change.hpp"
 #include "windows/thread_names.hpp"
 
 #include <thread>
+#include <utility>
 
 namespace Zarel::Testing {
 namespace {
@@ -25,6 +28,24 @@ protected:
         SimBusTest::SetUp();
         // An earlier test's hot-plug thread ends within a few wait cycles.
         ASSERT_TRUE(Eventually([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
+        if (!announcing) SilenceTheBus();
+    }
+    void TearDown() override {
+        if (silenced_) {
+            auto& state = Sim::LibraryAccess::State(bus());
+            std::lock_guard lock(state.mutex);
+            state.backendListener = std::move(silenced_);
+        }
+        SimBusTest::TearDown();
+    }
+
+    // The simulated backend's announcements play the system's part; without them only
+    // the messages that a test sends reach the window.
+    void SilenceTheBus() {
+        ActiveUsbBackend();  // the backend subscribes to the bus when it starts
+        auto& state = Sim::LibraryAccess::State(bus());
+        std::lock_guard lock(state.mutex);
+        silenced_ = std::exchange(state.backendListener, nullptr);
     }
 
     // Records the manager's events, and on which thread the hot-plug ones came.
@@ -46,6 +67,15 @@ protected:
 
     Recorder events;
     const std::thread::id testThread = std::this_thread::get_id();
+    bool announcing = false;
+
+private:
+    std::shared_ptr<const usbio::DeviceChangeListener> silenced_;
+};
+
+class WindowsHotPlugAnnounced : public WindowsHotPlug {
+protected:
+    WindowsHotPlugAnnounced() { announcing = true; }
 };
 
 TEST_F(WindowsHotPlug, AnArrivalMessageBringsAPassThatConnectsEveryNewDevice) {
@@ -133,6 +163,21 @@ TEST_F(WindowsHotPlug, DisposeTakesTheWindowAwayAndStartBringsANewOne) {
     ASSERT_TRUE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL));
     ASSERT_TRUE(events.WaitFor("attached:1"));
     EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "attached:1"}));
+}
+
+// ORVO_USB_BACKEND=sim on Windows: the library sends the notification window the
+// WM_DEVICECHANGE of each plug and unplug itself, as the system does for real devices.
+TEST_F(WindowsHotPlugAnnounced, TheSimulatedBusIsFollowedWithoutAMessageByHand) {
+    OrvoUsb manager;
+    Record(manager);
+    manager.Start();
+    auto device = bus().Plug();
+    ASSERT_TRUE(events.WaitFor("attached:1"));
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 1);
+    bus().Unplug(device);
+    ASSERT_TRUE(events.WaitFor("detached:0"));
+    ASSERT_TRUE(events.WaitFor("disconnected:1"));  // the reading thread's, in any order with the pass
+    EXPECT_EQ(events.Size(), 4u);
 }
 
 }  // namespace

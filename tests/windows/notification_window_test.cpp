@@ -131,9 +131,9 @@ TEST_F(NotificationWindow, RegistrationsAreRealAndDroppedPerClass) {
     filter.dbcc_size = sizeof(filter);
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     std::memcpy(static_cast<void*>(&filter.dbcc_classguid), &OrvoDeviceInterfaceGuid, sizeof(Guid));
-    const HDEVNOTIFY registration = RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+    const HDEVNOTIFY registration = platform::RegisterDeviceNotificationW(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
     ASSERT_NE(registration, nullptr);
-    EXPECT_NE(UnregisterDeviceNotification(registration), 0);
+    EXPECT_NE(platform::UnregisterDeviceNotification(registration), 0);
 }
 
 TEST_F(NotificationWindow, PassesTheBroadcastOnIntactAndAnswersZero) {

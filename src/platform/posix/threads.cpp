@@ -2,10 +2,8 @@
 // is signalled when the thread has ended.
 
 #include "platform/posix/registry.hpp"
+#include "platform/threads.hpp"
 
-#include <pthread.h>
-
-#include <string>
 #include <system_error>
 
 namespace Zarel::platform {
@@ -29,7 +27,7 @@ HANDLE BeginThreadEx(ThreadProc body, void* argument) {
     }
     try {
         // Detached: closing the handle neither joins nor stops the thread.
-        std::thread([body, argument, ended] {
+        StartThread({}, [body, argument, ended] {
             body(argument);
             // The thread's windows and queue go before the handle reports its end.
             posix::EndCurrentThreadQueue();
@@ -43,16 +41,6 @@ HANDLE BeginThreadEx(ThreadProc body, void* argument) {
         return nullptr;
     }
     return handle;
-}
-
-void SetThreadName(std::string_view name) {
-    // Linux keeps at most 15 characters.
-    const std::string shortName(name.substr(0, 15));
-#if defined(__APPLE__)
-    pthread_setname_np(shortName.c_str());
-#else
-    pthread_setname_np(pthread_self(), shortName.c_str());
-#endif
 }
 
 }  // namespace Zarel::platform

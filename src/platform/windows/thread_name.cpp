@@ -1,4 +1,5 @@
-#include "platform/win32.hpp"
+#include "platform/threads.hpp"
+#include "platform/windows_sdk.hpp"
 
 #include <string>
 

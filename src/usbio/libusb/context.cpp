@@ -6,11 +6,9 @@
 
 #include <zarel/guid.hpp>
 
-#include <chrono>
+#include "platform/threads.hpp"
 
-#if defined(__linux__) || defined(__APPLE__)
-#include <pthread.h>
-#endif
+#include <chrono>
 
 namespace Zarel::usbio::libusb {
 
@@ -21,14 +19,6 @@ using Clock = std::chrono::steady_clock;
 // Wakes the loop now and then even with hot-plug; a stop interrupts it anyway.
 constexpr std::chrono::seconds IdleWakeup{10};
 constexpr std::chrono::milliseconds ErrorBackoff{50};
-
-void NameThisThread() {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), "usb events");
-#elif defined(__APPLE__)
-    pthread_setname_np("usb events");
-#endif
-}
 
 timeval ToTimeval(Clock::duration duration) {
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
@@ -72,7 +62,7 @@ void Context::Start() {
                        &Context::OnHotplug, this, &hotplugHandle_) == LIBUSB_SUCCESS;
     }
     if (!hotplug_) present_ = MatchingDevices();
-    eventThread_ = std::thread([this] { EventLoop(); });
+    eventThread_ = platform::StartThread("usb events", [this] { EventLoop(); });
 }
 
 void Context::Stop() {
@@ -89,7 +79,6 @@ void Context::Stop() {
 }
 
 void Context::EventLoop() {
-    NameThisThread();
     auto nextPoll = Clock::now() + options_.pollInterval;
     while (!stopping_) {
         timeval timeout = ToTimeval(hotplug_ ? Clock::duration(IdleWakeup) : nextPoll - Clock::now());

@@ -1,7 +1,6 @@
 #include "usbio/sim/sim_backend.hpp"
 
-#include "usbio/sim/sim_bus_state.hpp"
-#include "usbio/sim/sim_device_state.hpp"
+#include "usbio/sim/sim_access.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@ namespace {
 namespace S = UsbioStatusCode;
 using Sim::Operation;
 using Sim::VirtualDevice;
+using Access = Sim::LibraryAccess;
 
 constexpr std::uint8_t kInEndpoint = 0x81;
 constexpr std::uint8_t kOutEndpoint = 0x01;
@@ -32,7 +32,7 @@ private:
 class SimDeviceHandle final : public DeviceHandle {
 public:
     explicit SimDeviceHandle(std::shared_ptr<VirtualDevice> device)
-        : device_(std::move(device)), state_(device_->Internals()) {}
+        : device_(std::move(device)), state_(Access::State(*device_)) {}
 
     ~SimDeviceHandle() override { Close(); }
 
@@ -172,7 +172,7 @@ private:
     }
 
     std::shared_ptr<VirtualDevice> device_;
-    VirtualDevice::Private& state_;
+    Access::DeviceState& state_;
     std::uint8_t endpoint_ = 0;
     bool closed_ = false;      // under state_.mutex
     int activeTransfers_ = 0;  // under state_.mutex
@@ -183,7 +183,7 @@ public:
     UsbBackendKind Kind() const override { return UsbBackendKind::Simulated; }
 
     std::shared_ptr<const DeviceList> CreateDeviceList(const Guid& interfaceClass) override {
-        auto& bus = Sim::SimulatedBus::Instance().Internals();
+        auto& bus = Access::State(Sim::SimulatedBus::Instance());
         std::vector<std::shared_ptr<VirtualDevice>> present;
         {
             std::lock_guard lock(bus.mutex);
@@ -203,7 +203,7 @@ public:
         if (!simList) return S::InvalidParameter;
         if (index < 0 || static_cast<std::size_t>(index) >= simList->Count()) return S::NoSuchDeviceInstance;
         const auto& device = simList->At(static_cast<std::size_t>(index));
-        auto& state = device->Internals();
+        auto& state = Access::State(*device);
         {
             std::lock_guard lock(state.mutex);
             if (auto fault = state.TakeFault(Operation::Open)) return *fault;
@@ -218,17 +218,10 @@ public:
     }
 
     void SetDeviceChangeListener(DeviceChangeListener listener) override {
-        auto& bus = Sim::SimulatedBus::Instance();
-        if (token_) bus.Unsubscribe(token_);
-        token_ = 0;
-        if (!listener) return;
-        token_ = bus.Subscribe([listener = std::move(listener)](bool arrival, const Guid& cls, const std::string& path) {
-            listener(arrival ? DeviceChange::Arrival : DeviceChange::Removal, cls, path);
-        });
+        auto& bus = Access::State(Sim::SimulatedBus::Instance());
+        std::lock_guard lock(bus.mutex);
+        bus.backendListener = listener ? std::make_shared<const DeviceChangeListener>(std::move(listener)) : nullptr;
     }
-
-private:
-    EventToken token_ = 0;
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <zarel/simulated_bus.hpp>
 
+#include "usbio/backend.hpp"
+
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -12,8 +14,9 @@ namespace Zarel::Sim {
 struct SimulatedBus::Private {
     using ListenerList = std::vector<std::pair<EventToken, Listener>>;
 
-    // Tells every listener, outside the bus lock, in subscription order.
-    void Announce(bool arrival, const VirtualDevice& device);
+    // Tells the simulated backend, then every listener in subscription order, outside
+    // the bus lock.
+    void Announce(usbio::DeviceChange change, const VirtualDevice& device);
 
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<VirtualDevice>> devices;
@@ -21,6 +24,8 @@ struct SimulatedBus::Private {
     int failDeviceLists = 0;
     std::shared_ptr<const ListenerList> listeners = std::make_shared<ListenerList>();
     EventToken lastToken = 0;
+    // The simulated backend's, when it serves the process: the system's part.
+    std::shared_ptr<const usbio::DeviceChangeListener> backendListener;
 };
 
 }  // namespace Zarel::Sim

@@ -11,7 +11,7 @@ namespace Zarel::Sim {
 
 using Clock = std::chrono::steady_clock;
 
-VirtualDevice::VirtualDevice(std::unique_ptr<Private> p) : p_(std::move(p)) {}
+VirtualDevice::VirtualDevice(Token, std::unique_ptr<Private> p) : p_(std::move(p)) {}
 VirtualDevice::~VirtualDevice() = default;
 
 const std::string& VirtualDevice::Path() const { return p_->path; }
@@ -132,10 +132,11 @@ std::shared_ptr<VirtualDevice> SimulatedBus::Plug(VirtualDeviceOptions options) 
         std::snprintf(path, sizeof path, "\\\\?\\SIM#VID_%04X&PID_%04X#%llu#%s", options.VendorId,
                       options.ProductId, static_cast<unsigned long long>(++p_->plugCount),
                       ToString(options.InterfaceClass).c_str());
-        device = std::make_shared<VirtualDevice>(std::make_unique<VirtualDevice::Private>(std::move(options), path));
+        device = std::make_shared<VirtualDevice>(VirtualDevice::Token{},
+                                                 std::make_unique<VirtualDevice::Private>(std::move(options), path));
         p_->devices.push_back(device);
     }
-    p_->Announce(true, *device);
+    p_->Announce(usbio::DeviceChange::Arrival, *device);
     return device;
 }
 
@@ -146,14 +147,14 @@ void SimulatedBus::Unplug(const std::shared_ptr<VirtualDevice>& device, UsbioSta
         auto it = std::find(p_->devices.begin(), p_->devices.end(), device);
         if (it == p_->devices.end()) return;
         p_->devices.erase(it);
-        auto& state = device->Internals();
+        auto& state = *device->p_;
         std::lock_guard deviceLock(state.mutex);
         state.plugged = false;
         state.goneStatus = goneStatus;
         state.configured = false;
         state.changed.notify_all();
     }
-    p_->Announce(false, *device);
+    p_->Announce(usbio::DeviceChange::Removal, *device);
 }
 
 void SimulatedBus::UnplugAll(UsbioStatus goneStatus) {
@@ -192,13 +193,18 @@ void SimulatedBus::Reset() {
     p_->failDeviceLists = 0;
 }
 
-void SimulatedBus::Private::Announce(bool arrival, const VirtualDevice& device) {
+void SimulatedBus::Private::Announce(usbio::DeviceChange change, const VirtualDevice& device) {
     std::shared_ptr<const ListenerList> snapshot;
+    std::shared_ptr<const usbio::DeviceChangeListener> backend;
     {
         std::lock_guard lock(mutex);
         snapshot = listeners;
+        backend = backendListener;
     }
-    for (const auto& [token, listener] : *snapshot) listener(arrival, device.Options().InterfaceClass, device.Path());
+    const Guid& interfaceClass = device.Options().InterfaceClass;
+    if (backend) (*backend)(change, interfaceClass, device.Path());
+    const bool arrival = change == usbio::DeviceChange::Arrival;
+    for (const auto& [token, listener] : *snapshot) listener(arrival, interfaceClass, device.Path());
 }
 
 }  // namespace Zarel::Sim

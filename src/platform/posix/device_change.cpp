@@ -2,7 +2,7 @@
 // interface class, as WM_DEVICECHANGE on the window's own thread. The caller (a USB
 // backend, perhaps holding its own locks) never waits for a window thread.
 
-#include "platform/device_change_broadcast.hpp"
+#include "platform/device_change.hpp"
 #include "platform/posix/registry.hpp"
 
 #include <cstddef>
@@ -34,9 +34,9 @@ std::shared_ptr<const DEV_BROADCAST_DEVICEINTERFACE_W> MakeBroadcast(const Guid&
 
 }  // namespace
 
-void BroadcastDeviceInterfaceChange(bool arrival, const Guid& interfaceClass, const std::string& devicePath) {
+void AnnounceDeviceChange(DeviceChange change, const Guid& interfaceClass, const std::string& devicePath) {
     auto broadcast = MakeBroadcast(interfaceClass, devicePath);
-    const WPARAM event = arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
+    const WPARAM event = change == DeviceChange::Arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
 
     auto& registry = posix::Registry::Instance();
     std::lock_guard lock(registry.mutex);

@@ -1,0 +1,26 @@
+#include "platform/threads.hpp"
+
+#include <zarel/orvo_usb_exception.hpp>
+
+#include <string>
+#include <system_error>
+
+namespace Zarel::platform {
+
+std::thread StartThread(std::string_view name, std::function<void()> body) {
+    // Named by the thread itself before anything else runs on it.
+    return std::thread([name = std::string(name), body = std::move(body)] {
+        if (!name.empty()) SetThreadName(name);
+        body();
+    });
+}
+
+void StartDetachedThread(std::string_view name, std::function<void()> body) {
+    try {
+        StartThread(name, std::move(body)).detach();
+    } catch (const std::system_error&) {
+        throw OrvoUsbException("Unable to start the thread \"" + std::string(name) + "\".", OrvoUsbErrorCode::Thread);
+    }
+}
+
+}  // namespace Zarel::platform
