@@ -8,6 +8,7 @@
 
 #include "support/sim_fixture.hpp"
 #include "usbio/sim/sim_access.hpp"
+#include "usbio/sim/sim_bus_state.hpp"
 #include "windows/device_change.hpp"
 #include "windows/thread_names.hpp"
 

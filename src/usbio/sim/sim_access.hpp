@@ -1,10 +1,11 @@
 #pragma once
 
 // The state behind the simulated bus and its devices, for the library's own sources
-// (the simulated backend) and their tests: the public classes hand it to no one else.
+// (the simulated backend, the virtual clock) and their tests: the public classes hand
+// it to no one else. The states are defined in sim_bus_state.hpp and
+// sim_device_state.hpp.
 
-#include "usbio/sim/sim_bus_state.hpp"
-#include "usbio/sim/sim_device_state.hpp"
+#include <zarel/simulated_bus.hpp>
 
 namespace Zarel::Sim {
 

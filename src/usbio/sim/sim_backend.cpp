@@ -1,6 +1,8 @@
 #include "usbio/sim/sim_backend.hpp"
 
 #include "usbio/sim/sim_access.hpp"
+#include "usbio/sim/sim_bus_state.hpp"
+#include "usbio/sim/sim_device_state.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -40,7 +40,7 @@ std::int32_t VirtualClock::CountAt(SteadyTime at) const {
     return static_cast<std::int32_t>(TimeOfDayAt(at).count() / 100'000);
 }
 
-HeartbeatSender::HeartbeatSender(VirtualDevice::Private& device, const VirtualClockOptions& options)
+HeartbeatSender::HeartbeatSender(LibraryAccess::DeviceState& device, const VirtualClockOptions& options)
     : device_(device),
       options_(options),
       clock_(options, std::chrono::steady_clock::now(), std::chrono::system_clock::now()),

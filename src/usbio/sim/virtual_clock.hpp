@@ -4,6 +4,8 @@
 
 #include <zarel/simulated_bus.hpp>
 
+#include "usbio/sim/sim_access.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <thread>
@@ -36,7 +38,7 @@ private:
 // unplugged.
 class HeartbeatSender {
 public:
-    HeartbeatSender(VirtualDevice::Private& device, const VirtualClockOptions& options);
+    HeartbeatSender(LibraryAccess::DeviceState& device, const VirtualClockOptions& options);
     ~HeartbeatSender();  // stops and joins
     HeartbeatSender(const HeartbeatSender&) = delete;
     HeartbeatSender& operator=(const HeartbeatSender&) = delete;
@@ -46,7 +48,7 @@ public:
 private:
     void Run(const std::stop_token& stop);
 
-    VirtualDevice::Private& device_;
+    LibraryAccess::DeviceState& device_;
     VirtualClockOptions options_;
     VirtualClock clock_;
     std::jthread thread_;  // last: started once the rest is ready
