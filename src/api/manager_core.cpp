@@ -2,6 +2,7 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
 
 #include <algorithm>
@@ -203,8 +204,7 @@ void ManagerCore::orvo_DeviceDisconnected(OrvoUsbDevice& sender) {
 }
 
 void ManagerCore::Send(std::string_view command) {
-    std::string text(command);
-    if (text.empty() || text.back() != '\r') text += '\r';
+    const std::string text = wire::CommandLine(command);
     for (const auto& device : GetConnectedDevices()) device->Send(text);
 }
 

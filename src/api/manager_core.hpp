@@ -18,6 +18,9 @@
 
 namespace Zarel::detail {
 
+using pnp::CPnPNotificator;
+using pnp::PnPHandler;
+
 // The state of a device manager, shared by the host's OrvoUsb object and the library
 // threads that serve it (reading threads' relays, the hot-plug thread). The OrvoUsb
 // object may go away first: Destroy() refuses every later raise and waits for those

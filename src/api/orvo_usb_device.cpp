@@ -5,6 +5,7 @@
 #include "api/connection_core.hpp"
 #include "api/read_failure_report.hpp"
 #include "api/receive_stream.hpp"
+#include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
 #include "platform/timer_slack.hpp"
 #include "platform/threads.hpp"
@@ -34,11 +35,11 @@ using Access = detail::EventAccess<OrvoUsbDevice>;
 
 namespace S = UsbioStatusCode;
 
-constexpr std::uint8_t kWriteEndpoint = 0x01;
-constexpr std::uint8_t kReadEndpoint = 0x81;
-constexpr std::uint32_t kWriteTimeoutMs = 500;
-constexpr std::uint32_t kReadChunkSize = 16;
-constexpr std::uint32_t kMaximumTransferSize = 4096;
+using wire::kMaximumTransferSize;
+using wire::kReadChunkSize;
+using wire::kReadEndpoint;
+using wire::kWriteEndpoint;
+using wire::kWriteTimeoutMs;
 constexpr auto kReadPause = std::chrono::milliseconds(1);
 
 void ReportWriteFailure(const std::weak_ptr<OrvoUsbDevice>& owner, UsbioStatus status) {

@@ -3,6 +3,8 @@
 // Decoding of a timing device's byte stream: chunks joined into lines, the one-byte
 // replies, and heartbeat lines with the device's time of day. No threads, no USB.
 
+#include "base/device_wire.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -12,7 +14,7 @@
 
 namespace Zarel::detail {
 
-inline constexpr char kLineEnd = '\r';
+inline constexpr char kLineEnd = wire::kLineEnd;
 inline constexpr std::string_view kHeartbeatMarker = "ORVO:";
 
 // Joins the chunks that a device sends into lines ended by a carriage return.

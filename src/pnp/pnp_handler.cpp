@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-namespace Zarel {
+namespace Zarel::pnp {
 
 using namespace platform;
 
@@ -39,4 +39,4 @@ void PnPHandler::HandlePnPMessage(UINT, WPARAM wParam, LPARAM lParam) {
     }
 }
 
-}  // namespace Zarel
+}  // namespace Zarel::pnp

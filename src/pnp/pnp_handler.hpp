@@ -6,7 +6,7 @@
 #include "platform/handles.hpp"
 #include "pnp/pnp_notificator.hpp"
 
-namespace Zarel {
+namespace Zarel::pnp {
 
 class PnPHandler final : public CPnPNotifyHandler {
 public:
@@ -28,4 +28,4 @@ private:
     platform::UniqueHandle detachEvent;
 };
 
-}  // namespace Zarel
+}  // namespace Zarel::pnp

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-namespace Zarel {
+namespace Zarel::pnp {
 
 using namespace platform;
 
@@ -238,4 +238,4 @@ bool CPnPNotificator::Shutdown() {
     return result;
 }
 
-}  // namespace Zarel
+}  // namespace Zarel::pnp

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-namespace Zarel {
+namespace Zarel::pnp {
 
 // Receives the notification window's WM_DEVICECHANGE messages, on the window thread.
 // The notificator never deletes its handler, hence no virtual destructor.
@@ -74,4 +74,4 @@ private:
     std::shared_ptr<WindowThread> windowThread;
 };
 
-}  // namespace Zarel
+}  // namespace Zarel::pnp

@@ -15,6 +15,7 @@ namespace {
 
 using namespace Zarel;
 using namespace Zarel::platform;
+using namespace Zarel::pnp;
 
 constexpr DWORD SignalDeadlineMs = static_cast<DWORD>(Deadline.count());
 

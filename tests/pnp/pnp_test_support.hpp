@@ -18,6 +18,7 @@ namespace Zarel::test {
 
 // Unqualified: on Windows the constants are macros.
 using namespace Zarel::platform;
+using namespace Zarel::pnp;
 using namespace std::chrono_literals;
 
 // Generous, so that slow sanitizer builds never hit it.

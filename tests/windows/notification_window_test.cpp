@@ -14,6 +14,7 @@ namespace Zarel {
 namespace {
 
 using namespace Zarel::test;
+using pnp::CPnPNotificator;
 
 const HINSTANCE executable = GetModuleHandleW(nullptr);
 constexpr wchar_t className[] = L"PnPNotificatorWndCls";

@@ -1,14 +1,13 @@
 #include "command_sender.hpp"
 
+#include "base/device_wire.hpp"
+
 #include <iostream>
 #include <vector>
 
 namespace orvo {
 
-std::string CommandLine(std::string text) {
-    if (text.empty() || text.back() != '\r') text += '\r';
-    return text;
-}
+std::string CommandLine(std::string text) { return Zarel::wire::CommandLine(text); }
 
 CommandSender::CommandSender(Zarel::OrvoUsb& manager, std::function<void()> onIdle)
     : manager_(manager), onIdle_(std::move(onIdle)) {

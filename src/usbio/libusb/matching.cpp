@@ -1,5 +1,6 @@
 #include "usbio/libusb/matching.hpp"
 
+#include "base/device_wire.hpp"
 #include "usbio/libusb/raii.hpp"
 
 #include <algorithm>
@@ -14,8 +15,8 @@ namespace {
 constexpr std::tuple<int, int, int> OldestSupported{1, 0, 21};
 
 constexpr std::uint8_t VendorSpecificClass = 0xFF;
-constexpr std::uint8_t BulkInEndpoint = 0x81;
-constexpr std::uint8_t BulkOutEndpoint = 0x01;
+constexpr std::uint8_t BulkInEndpoint = wire::kReadEndpoint;
+constexpr std::uint8_t BulkOutEndpoint = wire::kWriteEndpoint;
 
 bool HasBulkEndpoint(const libusb_interface_descriptor& setting, std::uint8_t address) {
     std::span endpoints(setting.endpoint, setting.bNumEndpoints);

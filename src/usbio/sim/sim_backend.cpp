@@ -1,5 +1,6 @@
 #include "usbio/sim/sim_backend.hpp"
 
+#include "base/device_wire.hpp"
 #include "usbio/sim/sim_access.hpp"
 #include "usbio/sim/sim_bus_state.hpp"
 #include "usbio/sim/sim_device_state.hpp"
@@ -16,8 +17,8 @@ using Sim::Operation;
 using Sim::VirtualDevice;
 using Access = Sim::LibraryAccess;
 
-constexpr std::uint8_t kInEndpoint = 0x81;
-constexpr std::uint8_t kOutEndpoint = 0x01;
+constexpr std::uint8_t kInEndpoint = wire::kReadEndpoint;
+constexpr std::uint8_t kOutEndpoint = wire::kWriteEndpoint;
 constexpr std::uint16_t kOldestDriverVersion = 0x0231;
 constexpr std::uint16_t kNewestDriverVersion = 0x02FF;
 

@@ -1,0 +1,33 @@
+#pragma once
+
+// What a timing device is on the wire, in one place: the connection, the backends'
+// device matching, the manager and the orvo tool all go by these.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Zarel::wire {
+
+// Bulk IN endpoint 1: everything the device sends.
+inline constexpr std::uint8_t kReadEndpoint = 0x81;
+// Bulk OUT endpoint 1: the commands.
+inline constexpr std::uint8_t kWriteEndpoint = 0x01;
+// The bytes that each read of the reading thread asks for.
+inline constexpr std::uint32_t kReadChunkSize = 16;
+// How long one command's write may wait for the device to take it.
+inline constexpr std::uint32_t kWriteTimeoutMs = 500;
+// The largest transfer the configuration request allows on the pipes.
+inline constexpr std::uint32_t kMaximumTransferSize = 4096;
+// Ends every line, from the device and to it.
+inline constexpr char kLineEnd = '\r';
+
+// A command as OrvoUsb::Send() writes it: ended by a carriage return, one added when
+// the text does not end with one.
+inline std::string CommandLine(std::string_view command) {
+    std::string text(command);
+    if (text.empty() || text.back() != kLineEnd) text += kLineEnd;
+    return text;
+}
+
+}  // namespace Zarel::wire
