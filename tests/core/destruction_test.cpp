@@ -49,7 +49,7 @@ private:
 TEST_F(DestructionTest, AHandlerThatWouldStartAfterDestructionNeverRuns) {
     auto device = bus().Plug();
     auto manager = std::make_unique<OrvoUsb>();
-    Flag firstEntered, destructionBegun, destroyed;
+    Flag firstEntered, destructionBegun, destroyed, firstLeft;
     std::atomic<bool> sawDestroyed{false};
     std::atomic<int> secondCalls{0};
     manager->LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs&) {
@@ -58,6 +58,7 @@ TEST_F(DestructionTest, AHandlerThatWouldStartAfterDestructionNeverRuns) {
         // Destruction waits for this handler, so it cannot have finished; on a manager
         // that does not wait it finishes now and the next handler gets a freed sender.
         sawDestroyed = destroyed.Wait(200ms);
+        firstLeft.Set();
     });
     manager->LineReceived.Add([&](OrvoUsb& sender, DataReceivedEventArgs&) {
         ++secondCalls;
@@ -69,6 +70,7 @@ TEST_F(DestructionTest, AHandlerThatWouldStartAfterDestructionNeverRuns) {
     destructionBegun.Set();
     manager.reset();
     destroyed.Set();
+    ASSERT_TRUE(firstLeft.Wait());
     EXPECT_FALSE(sawDestroyed) << "destruction returned while a handler was running";
     EXPECT_EQ(secondCalls, 0) << "a handler started after destruction had begun";
 }
@@ -109,6 +111,25 @@ TEST_F(DestructionTest, NoHotPlugEventAfterDisposeFromAnotherThread) {
     ASSERT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
     EXPECT_EQ(attachedAfterDispose, 0);
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1) << "the device of that pass stays connected";
+}
+
+TEST_F(DestructionTest, DisposeWaitsForAHotPlugHandlerRunningOnAnotherThread) {
+    OrvoUsb manager;
+    Flag entered, disposeReturned, left;
+    std::atomic<bool> sawDisposeReturned{false};
+    manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
+        entered.Set();
+        // Dispose waits for this handler, so it cannot have returned yet.
+        sawDisposeReturned = disposeReturned.Wait(200ms);
+        left.Set();
+    });
+    manager.Start();
+    bus().Plug();
+    ASSERT_TRUE(entered.Wait());
+    manager.Dispose();
+    disposeReturned.Set();
+    ASSERT_TRUE(left.Wait());
+    EXPECT_FALSE(sawDisposeReturned) << "Dispose returned while a hot-plug handler was running";
 }
 
 TEST_F(DestructionTest, DestructionWhileSixteenDevicesStreamToHandlersThatUseTheirSender) {
