@@ -61,8 +61,11 @@ struct UsbId {
 /// IN and 0x01 OUT. The simulated bus ignores the filter.
 ORVOUSB_EXPORT void SetUsbDeviceFilter(std::vector<UsbId> ids);
 /// The filter in use. Unless SetUsbDeviceFilter() was called first, it is read once from
-/// the environment variable ORVO_USB_IDS=vvvv:pppp[,vvvv:pppp...] (hexadecimal; entries
-/// that are not such a pair are ignored), and is empty without it.
+/// the environment variable ORVO_USB_IDS=vvvv:pppp[,vvvv:pppp...] (hexadecimal), and is
+/// empty without it or when it is blank. Each entry that is not such a pair is ignored
+/// and reported once (DiagnosticKind::DeviceFilter); a value without any pair is
+/// reported and gives the one pair 0000:0000, which matches no device, rather than
+/// taking devices by their shape.
 ORVOUSB_EXPORT std::vector<UsbId> UsbDeviceFilter();
 
 }  // namespace Zarel

@@ -1,5 +1,6 @@
 #include "usbio/device_filter.hpp"
 
+#include "base/diagnostics.hpp"
 #include "platform/never_destroyed.hpp"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace Zarel {
 
@@ -36,6 +38,23 @@ std::optional<UsbId> ParseUsbId(std::string_view text) {
     return UsbId{*vendor, *product};
 }
 
+// A value for a message: control bytes and bytes above 0x7E as \xHH.
+std::string Shown(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+            out += c;
+        } else {
+            out += "\\x";
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 // The process's device filter. Threads of the backends read it until the process
 // ends, so it is never destroyed.
 class DeviceFilterRegistry {
@@ -54,7 +73,7 @@ public:
         std::lock_guard lock(mutex_);
         if (!ids_) {
             const char* environment = std::getenv("ORVO_USB_IDS");
-            ids_ = environment ? usbio::ParseUsbIdList(environment) : std::vector<UsbId>{};
+            ids_ = environment ? usbio::FilterFromVariable(environment) : std::vector<UsbId>{};
         }
         return *ids_;
     }
@@ -77,6 +96,32 @@ std::vector<UsbId> ParseUsbIdList(std::string_view text) {
         }
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
+    }
+    return ids;
+}
+
+std::vector<UsbId> FilterFromVariable(std::string_view value) {
+    if (Trim(value).empty()) return {};
+    std::vector<UsbId> ids;
+    for (std::string_view rest = value;;) {
+        const auto comma = rest.find(',');
+        const std::string_view entry = Trim(rest.substr(0, comma));
+        if (auto id = ParseUsbId(entry)) {
+            if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+        } else if (!entry.empty()) {
+            detail::ReportDiagnostic(DiagnosticKind::DeviceFilter,
+                                     "ORVO_USB_IDS: '" + Shown(entry) +
+                                         "' is not a vendor:product pair in hex (such as 16d0:0f1e); it is ignored");
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (ids.empty()) {
+        detail::ReportDiagnostic(DiagnosticKind::DeviceFilter,
+                                 "ORVO_USB_IDS='" + Shown(value) +
+                                     "' names no vendor:product pair: no device is taken (unset it to take devices "
+                                     "by their shape)");
+        ids.push_back(NoDeviceId);
     }
     return ids;
 }

@@ -11,4 +11,13 @@ namespace Zarel::usbio {
 // are not a pair of 1 to 4 hex digits are skipped.
 std::vector<UsbId> ParseUsbIdList(std::string_view text);
 
+// Matches no real device: what a filter variable holds that names no readable pair,
+// so that a mistyped value never falls back to taking devices by their shape.
+inline constexpr UsbId NoDeviceId{0x0000, 0x0000};
+
+// The filter that the value of ORVO_USB_IDS asks for. A blank value asks for none (the
+// shape decides). Each entry that cannot be read is reported (DiagnosticKind::
+// DeviceFilter), and a value with no readable entry is reported and gives {NoDeviceId}.
+std::vector<UsbId> FilterFromVariable(std::string_view value);
+
 }  // namespace Zarel::usbio
