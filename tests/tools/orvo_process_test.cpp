@@ -211,6 +211,22 @@ TEST(OrvoProcess, MonitorClockShowsOffsetDriftAndDeviceTime) {
     EXPECT_GT(heartbeat->at("uncertainty_ms").get<double>(), 0) << *heartbeat;
 }
 
+TEST(OrvoProcess, ATypedLineOver64KiBIsRefused) {
+    ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline));
+    monitor.WriteStdin(std::string(64 * 1024 + 1, 'x') + "\nPING\n");
+    const std::string reply = R"("event":"LineReceived","id":1,)";
+    ASSERT_TRUE(monitor.WaitForOutput([&](const auto& out) { return HasLine(out, reply); }, Deadline));
+    // Two heartbeats later no second reply has come: the long line was not sent.
+    const auto heartbeats = Count(monitor.Stdout(), "HeartbeatReceived");
+    ASSERT_TRUE(monitor.WaitForOutput(
+        [&](const auto& out) { return Count(out, "HeartbeatReceived") >= heartbeats + 2; }, Deadline));
+    EXPECT_EQ(Count(monitor.Stdout(), reply), 1u) << monitor.Stdout();
+    monitor.Signal(SIGTERM);
+    EXPECT_EQ(monitor.WaitForExit(Deadline), 0);
+    EXPECT_EQ(monitor.Stderr(), "orvo: a typed line longer than 65536 bytes was not sent\n");
+}
+
 TEST(OrvoProcess, EndOfInputDoesNotEndTheRun) {
     // As a service manager, cron or ssh run it: standard input is /dev/null.
     const auto result = RunOrvo({"monitor", "--simulate", "2", "--duration", "3", "--json"}, Deadline);

@@ -49,6 +49,13 @@ std::string UsageMessage(const CLI::App& app, const CLI::ParseError& error) {
     return command.get_name() + ": " + SafeText(error.what());
 }
 
+// Help and version text go through std::cout: a full disk is an error there too.
+int HelpWritten(int exitCode) {
+    if (std::cout.flush()) return exitCode;
+    std::cerr << "orvo: cannot write to standard output\n";
+    return ExitFailure;
+}
+
 int Run(int argc, char** argv) {
     CLI::App app("Lists, monitors and commands USB sports-timing devices.", "orvo");
     app.set_version_flag("--version", VersionText(), "Print the versions of orvo and of the library it runs on");
@@ -68,9 +75,9 @@ int Run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e) == 0 ? ExitSuccess : ExitUsage;
+        return HelpWritten(app.exit(e) == 0 ? ExitSuccess : ExitUsage);
     } catch (const CLI::CallForVersion& e) {
-        return app.exit(e) == 0 ? ExitSuccess : ExitUsage;
+        return HelpWritten(app.exit(e) == 0 ? ExitSuccess : ExitUsage);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);
         std::cerr << "orvo: " << UsageMessage(app, e) << '\n';
