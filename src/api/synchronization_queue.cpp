@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -58,7 +59,18 @@ struct SynchronizationQueue::State {
     std::condition_variable wake;  // pumps wait here for calls
     int pumpsWaiting = 0;          // callers wake a pump only when one sleeps
     std::vector<WaiterRef> queue;  // keeps its capacity: no allocation per call
+    static constexpr int kLateRounds = 3;
     bool stopped = false;
+
+    // Calls from several reading threads come in bursts, microseconds apart: a pump that
+    // has just run a batch looks for the next call a little while before it sleeps,
+    // which saves the next caller a wake-up of the pump.
+    void LookForCallsBriefly() const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        while (!anyQueued.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+    }
+    std::atomic<bool> anyQueued{false};
 
     // Waits up to `timeout` for calls; with the lock held on return.
     bool WaitForCalls(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
@@ -91,6 +103,7 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
         if (s.stopped) throw OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped);
         waiter->phase.store(Waiter::Queued, std::memory_order_relaxed);
         s.queue.push_back(waiter);
+        s.anyQueued.store(true, std::memory_order_relaxed);
         wakePump = s.pumpsWaiting > 0;
     }
     if (wakePump) s.wake.notify_one();
@@ -129,11 +142,25 @@ void SynchronizationQueue::RunUntilStopped() {
             }
             if (s.stopped) return;
             batch.swap(s.queue);
+            s.anyQueued.store(false, std::memory_order_relaxed);
         }
-        // Every handler first, then the wake-ups: a woken caller cannot delay the rest.
-        for (const auto& waiter : batch) RunWork(*waiter);
+        // Every handler first, then the wake-ups: waking a caller costs the pump a system
+        // call, which would delay the handlers still to run. Calls queued meanwhile join
+        // the batch before the wake-ups, for a few rounds at most, so that the callers
+        // already served are not kept waiting long.
+        std::size_t ran = 0;
+        for (int round = 0;; ++round) {
+            for (; ran < batch.size(); ++ran) RunWork(*batch[ran]);
+            if (round == State::kLateRounds) break;
+            std::lock_guard lock(s.mutex);
+            if (s.queue.empty()) break;
+            batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.end()));
+            s.queue.clear();
+            s.anyQueued.store(false, std::memory_order_relaxed);
+        }
         for (const auto& waiter : batch) Finish(waiter, Waiter::Done);
         batch.clear();
+        s.LookForCallsBriefly();
     }
 }
 
