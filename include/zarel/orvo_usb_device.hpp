@@ -20,6 +20,7 @@ namespace Zarel {
 
 namespace detail {
 class ConnectionCore;
+struct ConnectionFactory;
 }  // namespace detail
 
 /// One connection to one timing device: the device opened and configured, its write
@@ -167,6 +168,8 @@ public:
     Event<OrvoUsbDevice, DeviceChangedEventArgs> DeviceDisconnected;
 
 private:
+    friend struct detail::ConnectionFactory;  // the library's construction without exceptions
+
     // Everything else of the connection: its USB objects, its lock, its reading loop.
     // Shared, so that the library's threads can keep it alive on their own.
     std::shared_ptr<detail::ConnectionCore> core_;

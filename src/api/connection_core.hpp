@@ -24,6 +24,29 @@ namespace detail {
 
 class LineAssembler;
 
+// Why a construction step failed: its message and the status behind it.
+struct ConstructionFailure {
+    const char* message = nullptr;  // null: no step failed
+    UsbioStatus status = 0;
+    explicit operator bool() const { return message != nullptr; }
+};
+
+// A construction whose failed step comes back as a value. The enumeration pass tries
+// every present device in every pass, and each one it has connected already fails at
+// configuration: thrown, that failure was most of the cost of a later pass.
+struct ConnectionAttempt {
+    std::shared_ptr<OrvoUsbDevice> device;  // null when a step failed
+    ConstructionFailure failure;
+};
+
+struct ConnectionFactory {
+    // OrvoUsbDevice::Create, with a failed step as the result instead of an exception.
+    // Still throws what is no step's failure: from beforeReading, a reading thread that
+    // cannot start, memory.
+    static ConnectionAttempt TryCreate(int deviceIndex, const DeviceListHandle& deviceList, const Guid& deviceGuid,
+                                       const OrvoUsbDevice::BeforeReading& beforeReading);
+};
+
 class ConnectionCore {
 public:
     ConnectionCore(int deviceIndex, const Guid& deviceGuid);
@@ -34,7 +57,9 @@ public:
     // The public connection whose events this core raises; set once, by Create().
     void SetOwner(const std::shared_ptr<OrvoUsbDevice>& owner) { owner_ = owner; }
 
-    void Construct(const DeviceListHandle& deviceList);
+    // Opens and configures the device and binds both pipes; on a failed step, releases
+    // what it acquired and returns the failure.
+    ConstructionFailure Construct(const DeviceListHandle& deviceList);
     void StartReadThread();
     void Send(std::string_view command);
     void Close();
@@ -45,10 +70,11 @@ public:
     ConnectionClock& Clock() { return clock_; }
 
 private:
-    void ReadDescriptors();
-    void Configure();
-    void StartWriting(const DeviceListHandle& deviceList);
-    void StartReading(const DeviceListHandle& deviceList);
+    ConstructionFailure ConstructLocked(const DeviceListHandle& deviceList);
+    ConstructionFailure ReadDescriptors();
+    ConstructionFailure Configure();
+    ConstructionFailure StartWriting(const DeviceListHandle& deviceList);
+    ConstructionFailure StartReading(const DeviceListHandle& deviceList);
     void ReleaseLocked();
     void OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe);
     void HandleChunk(std::string_view chunk, LineAssembler& assembler);

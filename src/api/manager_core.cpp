@@ -2,6 +2,7 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "api/connection_core.hpp"
 #include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
 
@@ -120,13 +121,21 @@ std::optional<ManagerCore::Devices> ManagerCore::RunPass(std::optional<std::uint
         try {
             // Numbered, listed and subscribed before its reading thread starts, so
             // nothing the device sends and no early disconnection goes unrelayed.
-            connected.push_back(OrvoUsbDevice::Create(index, deviceList, OrvoDeviceInterfaceGuid,
-                                                      [&](const std::shared_ptr<OrvoUsbDevice>& device) {
-                                                          device->Id = deviceSequentialId;
-                                                          Subscribe(device);
-                                                          listed = true;
-                                                      }));
-            ++deviceSequentialId;
+            auto attempt = ConnectionFactory::TryCreate(index, deviceList, OrvoDeviceInterfaceGuid,
+                                                        [&](const std::shared_ptr<OrvoUsbDevice>& device) {
+                                                            device->Id = deviceSequentialId;
+                                                            Subscribe(device);
+                                                            listed = true;
+                                                        });
+            if (attempt.device) {
+                connected.push_back(std::move(attempt.device));
+                ++deviceSequentialId;
+            } else if (reporting) {
+                // A failed step, already connected elsewhere or not openable: counted, not
+                // connected. No exception for it: this happens to every connected device in
+                // every pass.
+                NoteRefused(notes, probed, attempt.failure.message, attempt.failure.status);
+            }
         } catch (const OrvoUsbException& e) {
             // Already connected elsewhere, or not openable: counted, not connected.
             undo();

@@ -58,26 +58,37 @@ void Guarded(int deviceId, Step&& step) noexcept {
     }
 }
 
-// Throws the failure of a construction step, with the status that caused it.
-void Check(UsbioStatus status, const char* message) {
-    if (status != S::Success) throw OrvoUsbException(message, OrvoUsbErrorCode::UsbStatus, status);
+// A construction step's outcome: its failure, with the status that caused it, or none.
+detail::ConstructionFailure Step(UsbioStatus status, const char* message) {
+    if (status == S::Success) return {};
+    return {message, status};
 }
 
 }  // namespace
 
 std::shared_ptr<OrvoUsbDevice> OrvoUsbDevice::Create(int deviceIndex, const DeviceListHandle& deviceList,
                                                      const Guid& deviceGuid, const BeforeReading& beforeReading) {
-    auto device = std::make_shared<OrvoUsbDevice>(Token{}, deviceIndex, deviceGuid);
-    device->core_->SetOwner(device);
-    device->core_->Construct(deviceList);
+    auto attempt = detail::ConnectionFactory::TryCreate(deviceIndex, deviceList, deviceGuid, beforeReading);
+    if (!attempt.device)
+        throw OrvoUsbException(attempt.failure.message, OrvoUsbErrorCode::UsbStatus, attempt.failure.status);
+    return std::move(attempt.device);
+}
+
+detail::ConnectionAttempt detail::ConnectionFactory::TryCreate(int deviceIndex, const DeviceListHandle& deviceList,
+                                                               const Guid& deviceGuid,
+                                                               const OrvoUsbDevice::BeforeReading& beforeReading) {
+    auto device = std::make_shared<OrvoUsbDevice>(OrvoUsbDevice::Token{}, deviceIndex, deviceGuid);
+    auto& core = *device->core_;
+    core.SetOwner(device);
+    if (auto failure = core.Construct(deviceList)) return {nullptr, failure};
     try {
         if (beforeReading) beforeReading(device);
-        device->core_->StartReadThread();
+        core.StartReadThread();
     } catch (...) {
-        device->core_->Release();
+        core.Release();
         throw;
     }
-    return device;
+    return {std::move(device), {}};
 }
 
 OrvoUsbDevice::OrvoUsbDevice(Token, int index, const Guid& guid)
@@ -105,29 +116,37 @@ void ConnectionCore::Release() {
     ReleaseLocked();
 }
 
-void ConnectionCore::Construct(const DeviceListHandle& deviceList) {
+detail::ConstructionFailure ConnectionCore::Construct(const DeviceListHandle& deviceList) {
     std::lock_guard lock(stateMutex_);
+    detail::ConstructionFailure failure;
     try {
-        usbIo = std::make_unique<CUsbIo>();
-        Check(usbIo->Open(deviceIndex, deviceList, deviceGuid, true), "usbIo->Open() failed.");
-        info_ = usbIo->DeviceInfo();
-        ReadDescriptors();
-        Configure();
-        StartWriting(deviceList);
-        StartReading(deviceList);
+        failure = ConstructLocked(deviceList);
     } catch (...) {
         ReleaseLocked();
         throw;
     }
+    if (failure) ReleaseLocked();
+    return failure;
 }
 
-void ConnectionCore::ReadDescriptors() {
+detail::ConstructionFailure ConnectionCore::ConstructLocked(const DeviceListHandle& deviceList) {
+    usbIo = std::make_unique<CUsbIo>();
+    if (auto failure = Step(usbIo->Open(deviceIndex, deviceList, deviceGuid, true), "usbIo->Open() failed."))
+        return failure;
+    info_ = usbIo->DeviceInfo();
+    if (auto failure = ReadDescriptors()) return failure;
+    if (auto failure = Configure()) return failure;
+    if (auto failure = StartWriting(deviceList)) return failure;
+    return StartReading(deviceList);
+}
+
+detail::ConstructionFailure ConnectionCore::ReadDescriptors() {
     deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>();
     std::memset(deviceDescriptor.get(), 0, sizeof(USB_DEVICE_DESCRIPTOR));
-    Check(usbIo->GetDeviceDescriptor(*deviceDescriptor), "usbIo->GetDeviceDescriptor() failed.");
+    return Step(usbIo->GetDeviceDescriptor(*deviceDescriptor), "usbIo->GetDeviceDescriptor() failed.");
 }
 
-void ConnectionCore::Configure() {
+detail::ConstructionFailure ConnectionCore::Configure() {
     USBIO_SET_CONFIGURATION request;
     std::memset(&request, 0, sizeof request);
     request.ConfigurationIndex = 0;
@@ -135,18 +154,19 @@ void ConnectionCore::Configure() {
     request.InterfaceList[0].InterfaceIndex = 0;
     request.InterfaceList[0].AlternateSettingIndex = 0;
     request.InterfaceList[0].MaximumTransferSize = kMaximumTransferSize;
-    Check(usbIo->SetConfiguration(request), "Error on configuring device.");
-    configuredHere_ = true;
+    auto failure = Step(usbIo->SetConfiguration(request), "Error on configuring device.");
+    if (!failure) configuredHere_ = true;
+    return failure;
 }
 
-void ConnectionCore::StartWriting(const DeviceListHandle& deviceList) {
+detail::ConstructionFailure ConnectionCore::StartWriting(const DeviceListHandle& deviceList) {
     writer = std::make_shared<CUsbIoWriter>();
-    Check(writer->Bind(deviceIndex, kWriteEndpoint, deviceList, deviceGuid, true), "writer->Bind() failed.");
+    return Step(writer->Bind(deviceIndex, kWriteEndpoint, deviceList, deviceGuid, true), "writer->Bind() failed.");
 }
 
-void ConnectionCore::StartReading(const DeviceListHandle& deviceList) {
+detail::ConstructionFailure ConnectionCore::StartReading(const DeviceListHandle& deviceList) {
     reader = std::make_shared<OrvoUsbDeviceReader>();
-    Check(reader->Bind(deviceIndex, kReadEndpoint, deviceList, deviceGuid, true), "reader->Bind() failed.");
+    return Step(reader->Bind(deviceIndex, kReadEndpoint, deviceList, deviceGuid, true), "reader->Bind() failed.");
 }
 
 void ConnectionCore::StartReadThread() {
