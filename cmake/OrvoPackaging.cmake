@@ -16,16 +16,23 @@ set(ORVO_LIBUSB_MIN_VERSION 1.0.21)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/zarel
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT Development
-        FILES_MATCHING PATTERN "*.hpp")
+        FILES_MATCHING PATTERN "*.hpp" PATTERN "*.h")
 install(FILES ${ORVO_GENERATED_INCLUDEDIR}/zarel/export.hpp ${ORVO_GENERATED_INCLUDEDIR}/zarel/version.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zarel
         COMPONENT Development)
 
 # CMake package
-install(EXPORT OrvoUsbTargets
-        NAMESPACE Zarel::
-        DESTINATION ${ORVO_INSTALL_CMAKEDIR}
-        COMPONENT Development)
+foreach(target IN LISTS orvo_shipped)
+  if(target STREQUAL orvousb_shared)
+    set(export OrvoUsbSharedTargets)
+  else()
+    set(export OrvoUsbStaticTargets)
+  endif()
+  install(EXPORT ${export}
+          NAMESPACE Zarel::
+          DESTINATION ${ORVO_INSTALL_CMAKEDIR}
+          COMPONENT Development)
+endforeach()
 if(ORVO_WITH_LIBUSB)
   set(ORVO_WITH_LIBUSB_BOOL TRUE)
 else()
@@ -63,9 +70,17 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(ORVO_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-set(ORVO_PC_REQUIRES_PRIVATE "")
+# libusb's static link flags (libusb itself, then libudev and the rest of its own) as
+# Libs.private rather than Requires.private: pkg-config resolves Requires.private for
+# every query, so a host of the shared library would need libusb's development files.
+set(ORVO_PC_LIBS_PRIVATE "")
 if(ORVO_WITH_LIBUSB)
-  set(ORVO_PC_REQUIRES_PRIVATE "Requires.private: libusb-1.0 >= ${ORVO_LIBUSB_MIN_VERSION}\n")
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(ORVO_PC_LIBUSB QUIET REQUIRED libusb-1.0>=${ORVO_LIBUSB_MIN_VERSION})
+  set(orvo_pc_libusb_flags ${ORVO_PC_LIBUSB_STATIC_LDFLAGS})
+  list(FILTER orvo_pc_libusb_flags EXCLUDE REGEX "^-L/usr/lib(/[^/]+)?$")  # the system's own
+  list(JOIN orvo_pc_libusb_flags " " orvo_pc_libusb_flags)
+  set(ORVO_PC_LIBS_PRIVATE "Libs.private: ${orvo_pc_libusb_flags}\n")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvousb.pc.in ${PROJECT_BINARY_DIR}/orvousb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvousb.pc

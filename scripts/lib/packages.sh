@@ -10,8 +10,10 @@ ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git)
 ORVO_MAN_PACKAGES=(help2man)
 # mosquitto: the broker that the bridge tests and the bridge benchmark start.
 ORVO_MQTT_PACKAGES=(mosquitto)
+# scripts/consumer-test: a static link with libusb-1.0.a also links libudev.
+ORVO_CONSUMER_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" "${ORVO_MAN_PACKAGES[@]}" libudev-dev)
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}"
-                    "${ORVO_MAN_PACKAGES[@]}")
+                    "${ORVO_MAN_PACKAGES[@]}" libudev-dev)
 ORVO_DOC_PACKAGES=(doxygen)
 # The Python package's venv install without a package index, and its tests.
 ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest)
