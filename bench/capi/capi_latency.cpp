@@ -7,7 +7,9 @@
 // Throughput: 16 devices on one manager, every device's pipe kept full, the two paths in
 // alternating rounds.
 //
-//   orvo_capi_bench [--quick] [--runs N]
+//   orvo_capi_bench [--quick] [--runs N] [--control]
+// --control puts a second C++ manager in the C manager's place: the ratio it prints is
+// the measurement's own spread on this machine.
 
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvousb.h>
@@ -50,7 +52,9 @@ void OnCCount(void* userData, const orvo_event*) {
 }
 
 enum class Path { Cxx, C };
-const char* Name(Path p) { return p == Path::Cxx ? "C++ LineReceived handler" : "C callback (orvousb.h)"; }
+const char* Name(int k, bool control) {
+    return k == 0 ? "C++ LineReceived handler" : control ? "control: C++ handler in the C path's place" : "C callback (orvousb.h)";
+}
 
 // One started manager of `path` whose LineReceived calls `fn(data)`; closes its
 // devices when it goes. Disposed after its first pass, so that it connects only the
@@ -111,11 +115,11 @@ struct LatencyRun {
     int missed = 0;  // lines that did not arrive
 };
 
-// Both paths at once, `each` devices each, lines to all devices in turn (the two
+// Both paths at once (with `control`, C++ in the place of C too), `each` devices each, lines to all devices in turn (the two
 // paths alternating): latencies in µs per path. Several devices per path spread each
 // path over several reading threads, whose placement on the machine's cores otherwise
 // decides a run.
-LatencyRun PairedLatency(int lines, int each, Clock::duration gap, std::mt19937& random) {
+LatencyRun PairedLatency(int lines, int each, Clock::duration gap, bool control, std::mt19937& random) {
     auto& bus = SimulatedBus::Instance();
     // Which path gets the first device (and so the first line of each turn) changes
     // from run to run.
@@ -131,7 +135,7 @@ LatencyRun PairedLatency(int lines, int each, Clock::duration gap, std::mt19937&
         // before the other path's devices are plugged.
         for (int k = h; k < 2 * each; k += 2) {
             devices.push_back(bus.Plug());
-            hosts.push_back(std::make_unique<Host>(order[h], OnCLine, recordings[static_cast<std::size_t>(k)].get()));
+            hosts.push_back(std::make_unique<Host>(control ? Path::Cxx : order[h], OnCLine, recordings[static_cast<std::size_t>(k)].get()));
         }
     }
     // devices[] is in plugging order (path 0's first); map turn k to its device.
@@ -197,22 +201,25 @@ Spread SpreadOf(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool quick = false;
+    bool quick = false, control = false, tsv = false;
     int runs = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+        else if (std::strcmp(argv[i], "--control") == 0) control = true;
+        else if (std::strcmp(argv[i], "--tsv") == 0) tsv = true;
         else if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) runs = std::atoi(argv[++i]);
     }
     if (runs < 1) runs = quick ? 3 : 5;
-    const int lines = quick ? 800 : 2000, each = 4, devices = 16, linesEach = quick ? 100 : 300;
-    const auto gap = 500us;  // 4 ms between two lines of a device
+    const int each = 4;
+    const int lines = quick ? 800 : 2000, devices = 16, linesEach = quick ? 100 : 300;
+    const auto gap = std::chrono::microseconds(2000 / each);  // 4 ms between two lines of a device
     Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
     std::mt19937 random(std::random_device{}());
 
     std::vector<double> p50[2], p99[2], ratios, rate[2];
     int missed = 0;
     for (int r = 0; r < runs; ++r) {
-        const auto run = PairedLatency(lines, each, gap, random);
+        const auto run = PairedLatency(lines, each, gap, control, random);
         for (int k = 0; k < 2; ++k) {
             p50[k].push_back(run.p50[k]);
             p99[k].push_back(run.p99[k]);
@@ -222,18 +229,26 @@ int main(int argc, char** argv) {
         // Throughput rounds in random order within the run.
         const bool cFirst = random() & 1;
         for (Path p : {cFirst ? Path::C : Path::Cxx, cFirst ? Path::Cxx : Path::C})
-            rate[p == Path::C].push_back(Throughput(p, devices, linesEach));
+            rate[p == Path::C].push_back(Throughput(control ? Path::Cxx : p, devices, linesEach));
+    }
+    if (tsv) {  // one line per path and run, for bench/capi/run
+        for (int r = 0; r < runs; ++r)
+            for (int k = 0; k < 2; ++k)
+                std::printf("%s\t%.2f\t%.2f\t%.0f\t%d\n", k ? (control ? "control" : "c") : "cxx",
+                            p50[k][static_cast<std::size_t>(r)], p99[k][static_cast<std::size_t>(r)],
+                            rate[k][static_cast<std::size_t>(r)], r == 0 ? missed : 0);
+        return 0;
     }
 
     std::printf("\n### The C interface: event latency and throughput beside the C++ handler (simulated bus)\n\n");
     std::printf("| Path | p50 µs | p99 µs | events/s, %d devices |\n|---|---:|---:|---:|\n", devices);
     for (int k = 0; k < 2; ++k) {
         const auto a = SpreadOf(p50[k]), b = SpreadOf(p99[k]), c = SpreadOf(rate[k]);
-        std::printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.0f (%.0f-%.0f) |\n", Name(static_cast<Path>(k)),
+        std::printf("| %s | %.1f (%.1f-%.1f) | %.1f (%.1f-%.1f) | %.0f (%.0f-%.0f) |\n", Name(k, control),
                     a.median, a.min, a.max, b.median, b.min, b.max, c.median, c.min, c.max);
     }
     const auto ratio = SpreadOf(ratios);
-    std::printf("\nC over C++ p50: %.3fx (%.3f-%.3f) over %d runs; worst run %.3fx, goal <= 1.10x: %s\n", ratio.median,
+    std::printf("\n%s over C++ p50: %.3fx (%.3f-%.3f) over %d runs; worst run %.3fx, goal <= 1.10x: %s\n", control ? "Control" : "C", ratio.median,
                 ratio.min, ratio.max, runs, ratio.max, ratio.max <= 1.10 ? "met" : "MISSED");
     std::printf("\nMedian (min-max) over %d runs. Latency: queue to callback of a 15-byte line; in each run a C++ manager "
                 "and a C manager, %d simulated devices each, get %d lines each, all devices in turn with the paths "
