@@ -29,15 +29,6 @@ static int failures;
         }                                                                                             \
     } while (0)
 
-/* The library's throw sites are gaining their codes; until all have, an uncoded failure
-   arrives as ORVO_ERROR_USB_STATUS with status 0. */
-#define CHECK_FAILS_CODED(call, code, message)                                                   \
-    do {                                                                                         \
-        orvo_error coded_result = (call);                                                        \
-        CHECK(coded_result == (code) || (coded_result == ORVO_ERROR_USB_STATUS && orvo_last_error_status() == 0)); \
-        CHECK_TEXT(orvo_last_error_message(), message);                                          \
-    } while (0)
-
 #define CHECK_TEXT(actual, expected) CHECK(strcmp((actual), (expected)) == 0)
 
 /* A failing call: its code and this thread's exact message. */
@@ -227,7 +218,7 @@ static void test_backend(void) {
     CHECK_OK(orvo_active_backend(&active));
     CHECK(active == ORVO_BACKEND_SIM);
     CHECK_OK(orvo_select_backend(ORVO_BACKEND_SIM)); /* the one in use: nothing happens */
-    CHECK_FAILS_CODED(orvo_select_backend(ORVO_BACKEND_LIBUSB), ORVO_ERROR_BACKEND,
+    CHECK_FAILS(orvo_select_backend(ORVO_BACKEND_LIBUSB), ORVO_ERROR_BACKEND,
                 "The USB backend \"sim\" is already in use; select a backend before the first USB operation.");
     CHECK_TEXT(orvo_backend_name(ORVO_BACKEND_SIM), "sim");
     CHECK_TEXT(orvo_backend_name(ORVO_BACKEND_LIBUSB), "libusb");
@@ -417,7 +408,7 @@ static void test_start_failure(void) {
     orvo_manager* manager = NULL;
     CHECK_OK(orvo_manager_create(NULL, &manager));
     CHECK_OK(orvo_sim_fail_next_device_list(1));
-    CHECK_FAILS_CODED(orvo_manager_start(manager), ORVO_ERROR_DEVICE_LIST,
+    CHECK_FAILS(orvo_manager_start(manager), ORVO_ERROR_DEVICE_LIST,
                 "Unable to create device list. CreateDeviceList returned NULL.");
     CHECK_OK(orvo_manager_dispose(manager));
     CHECK_OK(orvo_manager_dispose(manager));
@@ -426,7 +417,7 @@ static void test_start_failure(void) {
     orvo_manager* other = NULL;
     CHECK_OK(orvo_manager_create(NULL, &other));
     CHECK_OK(orvo_manager_start(manager));
-    CHECK_FAILS_CODED(orvo_manager_start(other), ORVO_ERROR_NOTIFICATION_REGISTRATION,
+    CHECK_FAILS(orvo_manager_start(other), ORVO_ERROR_NOTIFICATION_REGISTRATION,
                 "CPnPNotificator.EnableDeviceNotifcation failed.");
     orvo_manager_destroy(other);
     orvo_manager_destroy(manager);
@@ -680,7 +671,8 @@ static void test_destroy_waits_for_callbacks(void) {
 typedef struct diagnostics {
     pthread_mutex_t mutex;
     int count, kind, device_id, has_status;
-    char message[96], exception[96];
+    uint32_t status;
+    char message[256], exception[96];
 } diagnostics;
 
 static void record_diagnostic(void* user_data, const orvo_diagnostic* d) {
@@ -690,6 +682,7 @@ static void record_diagnostic(void* user_data, const orvo_diagnostic* d) {
     out->kind = d->kind;
     out->device_id = d->device_id;
     out->has_status = d->has_status;
+    out->status = d->status;
     snprintf(out->message, sizeof out->message, "%.*s", (int)d->message_length, d->message);
     snprintf(out->exception, sizeof out->exception, "%.*s", (int)d->exception_length, d->exception);
     pthread_mutex_unlock(&out->mutex);
@@ -713,6 +706,7 @@ static void test_diagnostics(void) {
     CHECK_OK(orvo_sim_fail_next(sim, ORVO_SIM_WRITE, ORVO_USB_STATUS_IO_ERROR, 1));
     CHECK_OK(orvo_manager_send(manager, "LOST", 4)); /* on this thread, within the call */
     CHECK(seen.count == 2 && seen.kind == ORVO_DIAGNOSTIC_WRITE_FAILED);
+    CHECK(seen.device_id == 1 && seen.has_status && seen.status == ORVO_USB_STATUS_IO_ERROR);
     CHECK_TEXT(seen.message, "Writer->WriteSync failed.");
     CHECK_TEXT(seen.exception, "");
     CHECK_OK(orvo_sim_fail_next(sim, ORVO_SIM_WRITE, ORVO_USB_STATUS_IO_ERROR, 0)); /* cleared */
@@ -735,6 +729,10 @@ static void test_diagnostics(void) {
 }
 
 static void test_read_fault(void) {
+    diagnostics seen;
+    memset(&seen, 0, sizeof seen);
+    pthread_mutex_init(&seen.mutex, NULL);
+    CHECK_OK(orvo_set_diagnostic_handler(record_diagnostic, &seen));
     orvo_sim_device* sim = plug(NULL);
     recorder r;
     recorder_init(&r);
@@ -743,9 +741,56 @@ static void test_read_fault(void) {
     queue(sim, "AFTER FAULT\r");
     CHECK(recorder_wait(&r, ORVO_EVENT_LINE_RECEIVED, 1)); /* a failed read is retried */
     CHECK(orvo_manager_connected_count(manager) == 1);
+    /* Reported before the retry that brought the line, with the device and the status. */
+    pthread_mutex_lock(&seen.mutex);
+    CHECK(seen.count >= 1 && seen.kind == ORVO_DIAGNOSTIC_READ_FAILING && seen.device_id == 1);
+    CHECK(seen.has_status && seen.status == ORVO_USB_STATUS_IO_ERROR);
+    pthread_mutex_unlock(&seen.mutex);
     finish(manager);
+    CHECK_OK(orvo_set_diagnostic_handler(NULL, NULL));
     recorder_destroy(&r);
     orvo_sim_device_free(sim);
+    pthread_mutex_destroy(&seen.mutex);
+}
+
+/* A device whose connection fails at one step is counted, not connected, and reported
+   with that step's message and USB status. */
+static void test_construction_failures(void) {
+    static const struct {
+        orvo_sim_operation step;
+        const char* reason;
+    } cases[] = {
+        {ORVO_SIM_GET_DEVICE_DESCRIPTOR, "usbIo->GetDeviceDescriptor() failed."},
+        {ORVO_SIM_SET_CONFIGURATION, "Error on configuring device."},
+        {ORVO_SIM_BIND_WRITER, "writer->Bind() failed."},
+        {ORVO_SIM_BIND_READER, "reader->Bind() failed."},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        diagnostics seen;
+        memset(&seen, 0, sizeof seen);
+        pthread_mutex_init(&seen.mutex, NULL);
+        CHECK_OK(orvo_set_diagnostic_handler(record_diagnostic, &seen));
+        orvo_sim_device* sim = plug(NULL);
+        CHECK_OK(orvo_sim_fail_next(sim, cases[i].step, ORVO_USB_STATUS_TIMEOUT, 1));
+        orvo_manager* manager = NULL;
+        CHECK_OK(orvo_manager_create(NULL, &manager));
+        CHECK_OK(orvo_manager_start(manager)); /* not a failure of the start */
+        CHECK(orvo_manager_attached_count(manager) == 1 && orvo_manager_connected_count(manager) == 0);
+        char expected[256];
+        snprintf(expected, sizeof expected, "The device %s was not connected: %s", orvo_sim_device_path(sim),
+                 cases[i].reason);
+        pthread_mutex_lock(&seen.mutex);
+        CHECK(seen.count == 1 && seen.kind == ORVO_DIAGNOSTIC_DEVICE_REFUSED);
+        CHECK(seen.has_status && seen.status == ORVO_USB_STATUS_TIMEOUT);
+        CHECK_TEXT(seen.message, expected);
+        pthread_mutex_unlock(&seen.mutex);
+        if (failures) fprintf(stderr, "  in the case of %s\n", cases[i].reason);
+        orvo_manager_destroy(manager);
+        CHECK_OK(orvo_set_diagnostic_handler(NULL, NULL));
+        CHECK_OK(orvo_sim_unplug(sim));
+        orvo_sim_device_free(sim);
+        pthread_mutex_destroy(&seen.mutex);
+    }
 }
 
 /* ---------------------------------------------------------------------------------- */
@@ -775,6 +820,7 @@ static const named_test tests[] = {
     {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
     {"diagnostics", test_diagnostics},
     {"read_fault", test_read_fault},
+    {"construction_failures", test_construction_failures},
 };
 
 int main(int argc, char** argv) {

@@ -115,6 +115,37 @@ def test_exception_in_callback_goes_to_the_diagnostic_handler(collector):
         orvousb.set_diagnostic_handler(None)
 
 
+@pytest.mark.parametrize("step, reason", [
+    ("get_device_descriptor", "usbIo->GetDeviceDescriptor() failed."),
+    ("set_configuration", "Error on configuring device."),
+    ("bind_reader", "reader->Bind() failed."),
+])
+def test_failures_reported_with_device_and_status(step, reason):
+    diagnostics = []
+    orvousb.set_diagnostic_handler(diagnostics.append)
+    try:
+        refused = orvousb.sim.plug()
+        refused.fail_next(step, orvousb.sim.TIMEOUT)
+        with orvousb.Manager() as m:
+            m.start()  # a device that does not connect is no failure of the start
+            assert (m.attached_count, m.connected_count) == (1, 0)
+            assert [(d.kind, d.status, d.message) for d in diagnostics] == [
+                ("DeviceRefused", orvousb.sim.TIMEOUT, f"The device {refused.path} was not connected: {reason}")]
+        refused.unplug()
+        # A failed write: reported, not raised, and it names its device.
+        virtual = orvousb.sim.plug()
+        with orvousb.Manager() as m:
+            m.start()
+            device = m.devices()[0]
+            virtual.fail_next("write", orvousb.sim.IO_ERROR)
+            device.send(b"LOST")
+            written = [d for d in diagnostics if d.kind == "WriteFailed"]
+            assert [(d.device_id, d.status, d.message) for d in written] == [
+                (device.id, orvousb.sim.IO_ERROR, "Writer->WriteSync failed.")]
+    finally:
+        orvousb.set_diagnostic_handler(None)
+
+
 def test_close_from_callback(collector):
     virtual = orvousb.sim.plug()
     with orvousb.Manager() as m:
@@ -147,11 +178,13 @@ def test_errors_carry_code_and_exact_message():
         with pytest.raises(orvousb.Error) as caught:
             m.start()
     assert str(caught.value) == "Unable to create device list. CreateDeviceList returned NULL."
-    assert caught.value.message == str(caught.value) and caught.value.code in (1, 2)
-    with pytest.raises(orvousb.BackendError if caught.value.code == 2 else orvousb.Error) as backend:
+    assert type(caught.value) is orvousb.DeviceListError
+    assert (caught.value.message, caught.value.code, caught.value.status) == (str(caught.value), 2, 0)
+    with pytest.raises(orvousb.BackendError) as backend:
         orvousb.select_backend("libusb")
     assert str(backend.value) == (
         'The USB backend "sim" is already in use; select a backend before the first USB operation.')
+    assert backend.value.code == 5
     with pytest.raises(orvousb.InvalidArgumentError) as invalid:
         orvousb.sim.plug().queue(b"")
     assert invalid.value.code == 8 and str(invalid.value) == "orvo_sim_queue_chunk: a chunk has at least one byte."
