@@ -670,6 +670,7 @@ static void test_destroy_waits_for_callbacks(void) {
 
 typedef struct diagnostics {
     pthread_mutex_t mutex;
+    pthread_cond_t changed;
     int count, kind, device_id, has_status;
     uint32_t status;
     char message[256], exception[96];
@@ -685,13 +686,34 @@ static void record_diagnostic(void* user_data, const orvo_diagnostic* d) {
     out->status = d->status;
     snprintf(out->message, sizeof out->message, "%.*s", (int)d->message_length, d->message);
     snprintf(out->exception, sizeof out->exception, "%.*s", (int)d->exception_length, d->exception);
+    pthread_cond_broadcast(&out->changed);
     pthread_mutex_unlock(&out->mutex);
+}
+
+static void diagnostics_init(diagnostics* d) {
+    memset(d, 0, sizeof *d);
+    pthread_mutex_init(&d->mutex, NULL);
+    pthread_cond_init(&d->changed, NULL);
+}
+
+static void diagnostics_destroy(diagnostics* d) {
+    pthread_cond_destroy(&d->changed);
+    pthread_mutex_destroy(&d->mutex);
+}
+
+/* Waits up to 10 s for a diagnostic of `kind`; returns with the mutex held. */
+static void diagnostics_wait_locked(diagnostics* d, int kind) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&d->mutex);
+    while (d->kind != kind && pthread_cond_timedwait(&d->changed, &d->mutex, &deadline) == 0) {
+    }
 }
 
 static void test_diagnostics(void) {
     diagnostics seen;
-    memset(&seen, 0, sizeof seen);
-    pthread_mutex_init(&seen.mutex, NULL);
+    diagnostics_init(&seen);
     CHECK_OK(orvo_set_diagnostic_handler(record_diagnostic, &seen));
 
     orvo_report_callback_failure(3, "ValueError: boom", 16);
@@ -725,13 +747,12 @@ static void test_diagnostics(void) {
     finish(manager);
     recorder_destroy(&r);
     orvo_sim_device_free(sim);
-    pthread_mutex_destroy(&seen.mutex);
+    diagnostics_destroy(&seen);
 }
 
 static void test_read_fault(void) {
     diagnostics seen;
-    memset(&seen, 0, sizeof seen);
-    pthread_mutex_init(&seen.mutex, NULL);
+    diagnostics_init(&seen);
     CHECK_OK(orvo_set_diagnostic_handler(record_diagnostic, &seen));
     orvo_sim_device* sim = plug(NULL);
     recorder r;
@@ -741,8 +762,9 @@ static void test_read_fault(void) {
     queue(sim, "AFTER FAULT\r");
     CHECK(recorder_wait(&r, ORVO_EVENT_LINE_RECEIVED, 1)); /* a failed read is retried */
     CHECK(orvo_manager_connected_count(manager) == 1);
-    /* Reported before the retry that brought the line, with the device and the status. */
-    pthread_mutex_lock(&seen.mutex);
+    /* Reported with the device and the status (the read that fails may be the one after
+       the line's, when the reading thread was waiting already). */
+    diagnostics_wait_locked(&seen, ORVO_DIAGNOSTIC_READ_FAILING);
     CHECK(seen.count >= 1 && seen.kind == ORVO_DIAGNOSTIC_READ_FAILING && seen.device_id == 1);
     CHECK(seen.has_status && seen.status == ORVO_USB_STATUS_IO_ERROR);
     pthread_mutex_unlock(&seen.mutex);
@@ -750,7 +772,7 @@ static void test_read_fault(void) {
     CHECK_OK(orvo_set_diagnostic_handler(NULL, NULL));
     recorder_destroy(&r);
     orvo_sim_device_free(sim);
-    pthread_mutex_destroy(&seen.mutex);
+    diagnostics_destroy(&seen);
 }
 
 /* A device whose connection fails at one step is counted, not connected, and reported
@@ -767,8 +789,7 @@ static void test_construction_failures(void) {
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         diagnostics seen;
-        memset(&seen, 0, sizeof seen);
-        pthread_mutex_init(&seen.mutex, NULL);
+        diagnostics_init(&seen);
         CHECK_OK(orvo_set_diagnostic_handler(record_diagnostic, &seen));
         orvo_sim_device* sim = plug(NULL);
         CHECK_OK(orvo_sim_fail_next(sim, cases[i].step, ORVO_USB_STATUS_TIMEOUT, 1));
@@ -789,7 +810,7 @@ static void test_construction_failures(void) {
         CHECK_OK(orvo_set_diagnostic_handler(NULL, NULL));
         CHECK_OK(orvo_sim_unplug(sim));
         orvo_sim_device_free(sim);
-        pthread_mutex_destroy(&seen.mutex);
+        diagnostics_destroy(&seen);
     }
 }
 
