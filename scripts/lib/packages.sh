@@ -8,8 +8,9 @@ ORVO_DEMO_PACKAGES=(cmake g++ make pkg-config libusb-1.0-0-dev libcli11-dev nloh
 ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git)
 # The man page, made from the tool's help texts.
 ORVO_MAN_PACKAGES=(help2man)
-# mosquitto: the broker that the bridge tests and the bridge benchmark start.
-ORVO_MQTT_PACKAGES=(mosquitto)
+# mosquitto: the broker that the bridge tests and the bridge benchmark start; openssl
+# makes the TLS test's certificates.
+ORVO_MQTT_PACKAGES=(mosquitto openssl)
 # scripts/consumer-test: a static link with libusb-1.0.a also links libudev.
 ORVO_CONSUMER_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" "${ORVO_MAN_PACKAGES[@]}" libudev-dev)
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}"

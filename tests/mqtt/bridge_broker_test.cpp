@@ -306,7 +306,10 @@ std::pair<std::optional<int>, std::string> RunBridge(std::vector<std::string> ar
 }
 
 TEST(BridgeBroker, RefusedCredentialsEndTheBridge) {
-    MosquittoBroker broker({"timer", "right horse"});
+    BrokerOptions auth;
+    auth.user = "timer";
+    auth.password = "right horse";
+    MosquittoBroker broker(auth);
     broker.Start();
     const std::string wrong = broker.Folder() + "/wrong", right = broker.Folder() + "/right";
     std::ofstream(wrong) << "wrong horse\n";
@@ -331,6 +334,27 @@ TEST(BridgeBroker, RefusedCredentialsEndTheBridge) {
     ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker")) << bridge.Stderr();
     bridge.Signal(SIGINT);
     EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+}
+
+TEST(BridgeBroker, TlsWithTheBrokersAuthorityConnectsAndAnyOtherIsRefused) {
+    BrokerOptions tls;
+    tls.tls = true;
+    MosquittoBroker broker(tls);
+    broker.Start();
+    MosquittoBroker stranger(tls);  // only for its authority, which did not sign the broker's certificate
+
+    ChildProcess bridge(BridgeArgs(broker.Url(), "tls", {"--simulate", "1", "--ca-file", broker.CaFile()}));
+    ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker")) << bridge.Stderr() << broker.Log();
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+
+    for (const auto& ca : {std::vector<std::string>{"--ca-file", stranger.CaFile()}, std::vector<std::string>{}}) {
+        auto args = ca;
+        args.insert(args.end(), {"--simulate", "1"});
+        const auto [code, err] = RunBridge(BridgeArgs(broker.Url(), "tls", args));
+        EXPECT_EQ(code, 3) << err;
+        EXPECT_NE(err.find("TLS with the broker failed"), std::string::npos) << err;
+    }
 }
 
 // What is wrong before any broker is tried, and an unknown host.

@@ -65,7 +65,13 @@ void Run(const std::vector<std::string>& args) {
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    posix_spawn_file_actions_t quiet;  // openssl's chatter stays out of the test's output
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid, argv[0], &quiet, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&quiet);
+    if (spawned != 0)
         throw std::runtime_error("cannot run " + args[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
@@ -85,7 +91,7 @@ std::uint16_t FreeLoopbackPort() {
     return ntohs(address.sin_port);
 }
 
-MosquittoBroker::MosquittoBroker(Options options) : options_(std::move(options)) {
+MosquittoBroker::MosquittoBroker(BrokerOptions options) : options_(std::move(options)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvo-mosquitto-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
@@ -112,6 +118,11 @@ void MosquittoBroker::WriteConfig() {
            << "persistence_location " << folder_ << "/\n"
            << "log_dest file " << folder_ << "/mosquitto.log\n"
            << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    if (options_.tls) {
+        MakeCertificates();
+        config << "cafile " << CaFile() << "\ncertfile " << folder_ << "/server.pem\nkeyfile " << folder_
+               << "/server.key\n";
+    }
     if (options_.user.empty()) {
         config << "allow_anonymous true\n";
     } else {
@@ -119,6 +130,22 @@ void MosquittoBroker::WriteConfig() {
         Run({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, options_.user, options_.password});
         config << "allow_anonymous false\npassword_file " << passwords << "\n";
     }
+}
+
+void MosquittoBroker::MakeCertificates() {
+    const std::string openssl = "/usr/bin/openssl", f = folder_ + "/";
+    std::ofstream(f + "server.ext") << "subjectAltName=IP:127.0.0.1\n";
+    const std::vector<std::string> ec{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    Run(with({openssl, "req", "-x509", "-days", "2", "-subj", "/CN=orvo test authority", "-keyout", f + "ca.key",
+              "-out", f + "ca.pem"},
+             ec));
+    Run(with({openssl, "req", "-subj", "/CN=127.0.0.1", "-keyout", f + "server.key", "-out", f + "server.csr"}, ec));
+    Run({openssl, "x509", "-req", "-days", "2", "-in", f + "server.csr", "-CA", f + "ca.pem", "-CAkey", f + "ca.key",
+         "-CAcreateserial", "-extfile", f + "server.ext", "-out", f + "server.pem"});
 }
 
 void MosquittoBroker::Start() {

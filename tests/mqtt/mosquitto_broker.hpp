@@ -13,16 +13,21 @@ namespace orvo::test {
 // A loopback port that nothing listens on right now.
 std::uint16_t FreeLoopbackPort();
 
+struct BrokerOptions {
+    // Only this user with this password may connect; anyone if empty.
+    std::string user;
+    std::string password;
+    // TLS only, with a certificate for 127.0.0.1 from a test authority of its own
+    // (CaFile()); made with the openssl command.
+    bool tls = false;
+};
+
 class MosquittoBroker {
 public:
-    struct Options {
-        // Only this user with this password may connect; anyone if empty.
-        std::string user;
-        std::string password;
-    };
 
     // Writes the configuration; Start() runs the broker.
-    explicit MosquittoBroker(Options options = {});
+    MosquittoBroker() : MosquittoBroker(BrokerOptions()) {}
+    explicit MosquittoBroker(BrokerOptions options);
     ~MosquittoBroker();  // kills the broker if it runs, removes the folder
     MosquittoBroker(const MosquittoBroker&) = delete;
     MosquittoBroker& operator=(const MosquittoBroker&) = delete;
@@ -33,14 +38,16 @@ public:
     void Stop();
 
     std::uint16_t Port() const { return port_; }
-    std::string Url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+    std::string Url() const { return (options_.tls ? "mqtts://127.0.0.1:" : "mqtt://127.0.0.1:") + std::to_string(port_); }
+    std::string CaFile() const { return folder_ + "/ca.pem"; }
     const std::string& Folder() const { return folder_; }
     const std::string& Log() const;
 
 private:
     void WriteConfig();
+    void MakeCertificates();
 
-    Options options_;
+    BrokerOptions options_;
     std::string folder_;
     std::uint16_t port_ = 0;
     pid_t pid_ = -1;

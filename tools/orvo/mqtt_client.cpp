@@ -7,6 +7,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 namespace orvo {
 
 // libmosquitto's process-wide set-up, held while any client lives.
@@ -33,8 +38,44 @@ namespace {
 
 MqttClient* Self(void* object) { return static_cast<MqttClient*>(object); }
 
+// How long a connection may wait for the broker's answer (CONNACK).
+constexpr auto ConnectTimeout = std::chrono::seconds(10);
+
 // The connection refusals that the same settings would meet again.
 bool RefusalIsFinal(int connack) { return connack != 3; }  // 3: server unavailable, try later
+
+// Before a TLS attempt: libmosquitto 2.0 spins on a TLS socket whose connection was
+// refused, without reporting it, so reachability is tried with plain TCP first.
+std::optional<std::string> TcpUnreachable(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); result != 0)
+        return std::string(gai_strerror(result));
+    std::string why = "no address";
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) continue;
+        int error = 0;
+        if (::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            error = errno;
+            if (error == EINPROGRESS) {
+                pollfd wait{fd, POLLOUT, 0};
+                error = ::poll(&wait, 1, 5000) == 1 ? 0 : ETIMEDOUT;
+                socklen_t length = sizeof error;
+                if (error == 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            }
+        }
+        ::close(fd);
+        if (error == 0) {
+            ::freeaddrinfo(found);
+            return std::nullopt;
+        }
+        why = std::strerror(error);
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
 
 void Check(int result, const char* what) {
     if (result != MOSQ_ERR_SUCCESS)
@@ -70,8 +111,13 @@ MqttClient::MqttClient(MqttClientOptions options, MqttClientEvents events)
             if (options_.caFile.empty())
                 Check(mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "system certificates");
             const auto file = [](const std::string& path) { return path.empty() ? nullptr : path.c_str(); };
-            const int result = mosquitto_tls_set(mosq_, file(options_.caFile), nullptr, file(options_.certFile),
-                                                 file(options_.keyFile), nullptr);
+            // libmosquitto takes no client certificate without a CA file or folder: the
+            // system's folder stands in beside its own certificates.
+            const char* caFolder = options_.caFile.empty() && !options_.certFile.empty() ? "/etc/ssl/certs" : nullptr;
+            const bool certificates = !options_.caFile.empty() || !options_.certFile.empty();
+            const int result = certificates ? mosquitto_tls_set(mosq_, file(options_.caFile), caFolder,
+                                                                file(options_.certFile), file(options_.keyFile), nullptr)
+                                            : MOSQ_ERR_SUCCESS;
             if (result != MOSQ_ERR_SUCCESS)
                 throw std::runtime_error("TLS set-up failed (are --ca-file, --cert and --key readable?): " +
                                          ErrorText(result));
@@ -163,6 +209,7 @@ void MqttClient::Run() {
     bool socketOpen = false;
     bool attempted = false;  // connect_async once; after that the stored settings are reused
     bool downReported = false;
+    auto attemptStarted = std::chrono::steady_clock::now();
     // An orderly end still runs the loop until the DISCONNECT is written.
     const auto running = [&] {
         const std::lock_guard lock(mutex_);
@@ -170,6 +217,11 @@ void MqttClient::Run() {
     };
     const auto fail = [&](const std::string& reason) {
         if (events_.fatal) events_.fatal(reason);
+    };
+    // A certificate the broker's does not match fails the same way every time.
+    const auto tlsFailure = [this] {
+        const std::lock_guard lock(mutex_);
+        return "TLS with the broker failed" + (lastError_.empty() ? std::string() : ": " + lastError_);
     };
     const auto down = [&](const std::string& reason) {
         if (sessionUp_ || !downReported) {
@@ -182,6 +234,15 @@ void MqttClient::Run() {
 
     while (running()) {
         if (!socketOpen) {
+            if (options_.tls) {
+                if (const auto why = TcpUnreachable(options_.host, options_.port)) {
+                    down(*why);
+                    if (!WaitRetry(delay)) break;
+                    delay = std::min(delay * 2, options_.longestRetryDelay);
+                    continue;
+                }
+            }
+            attemptStarted = std::chrono::steady_clock::now();
             const int result = attempted ? mosquitto_reconnect_async(mosq_)
                                          : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
                                                                    options_.keepAliveSeconds);
@@ -193,13 +254,22 @@ void MqttClient::Run() {
                     fail("the MQTT settings were refused: " + ErrorText(result));
                     break;
                 }
+                if (result == MOSQ_ERR_TLS && !everConnected_) {
+                    fail(tlsFailure());
+                    break;
+                }
                 down(ErrorText(result));
                 if (!WaitRetry(delay)) break;
                 delay = std::min(delay * 2, options_.longestRetryDelay);
                 continue;
             }
         }
-        const int result = mosquitto_loop(mosq_, 250, 1);
+        int result = mosquitto_loop(mosq_, 250, 1);
+        if (result == MOSQ_ERR_SUCCESS && !sessionUp_ &&
+            std::chrono::steady_clock::now() - attemptStarted > ConnectTimeout) {
+            mosquitto_disconnect(mosq_);  // the broker took the connection but never answered it
+            result = MOSQ_ERR_CONN_LOST;
+        }
         if (result == MOSQ_ERR_SUCCESS) {
             if (sessionUp_) downReported = false;
             continue;
@@ -212,12 +282,7 @@ void MqttClient::Run() {
             break;
         }
         if (result == MOSQ_ERR_TLS && !everConnected_) {
-            std::string detail;
-            {
-                const std::lock_guard lock(mutex_);
-                detail = lastError_;
-            }
-            fail("TLS with the broker failed" + (detail.empty() ? std::string() : ": " + detail));
+            fail(tlsFailure());
             break;
         }
         down(reason);
