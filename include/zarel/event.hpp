@@ -114,7 +114,15 @@ private:
     void Raise(Sender& sender, Args& args) const { Call(*Snapshot(), sender, args); }
 
     mutable std::mutex mutex_;
-    std::shared_ptr<const List> list_ = std::make_shared<List>();
+    // Every event starts with one shared empty list, so making an event allocates
+    // nothing: an enumeration pass makes a connection object, with its four events, for
+    // every device it tries.
+    static const std::shared_ptr<const List>& EmptyList() {
+        static const std::shared_ptr<const List> empty = std::make_shared<const List>();
+        return empty;
+    }
+
+    std::shared_ptr<const List> list_ = EmptyList();
     EventToken lastToken_ = 0;
 };
 

@@ -7,7 +7,6 @@
 #include "api/receive_stream.hpp"
 #include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
-#include "platform/timer_slack.hpp"
 #include "platform/threads.hpp"
 
 #include <array>
@@ -178,7 +177,9 @@ void ConnectionCore::StartReadThread() {
     auto self = owner_.lock();
     readerId_ = self ? self->Id : 0;  // numbered by now; the host may change Id later
     // The thread holds the connection and its read pipe alive until it ends.
-    platform::StartDetachedThread("Read", [self, core = this, pipe] { core->OnReadThread(pipe); });
+    // Exact sleep timing: the pause after every read stays 1 ms.
+    platform::StartDetachedThread("Read", [self, core = this, pipe] { core->OnReadThread(pipe); },
+                                  platform::SleepTiming::Exact);
 }
 
 // Releases in a fixed order: both pipes, then the configuration (only one made here),
@@ -228,7 +229,6 @@ void ConnectionCore::Send(std::string_view command) {
 }
 
 void ConnectionCore::OnReadThread(const std::shared_ptr<OrvoUsbDeviceReader>& pipe) {
-    platform::KeepCurrentThreadSleepsShort();  // the pause after every read stays 1 ms
     detail::LineAssembler assembler;
     detail::ReadFailureReport failures(readerId_);
     std::array<std::uint8_t, kReadChunkSize> buffer{};

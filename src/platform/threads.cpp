@@ -15,7 +15,12 @@ std::thread StartThread(std::string_view name, std::function<void()> body) {
     });
 }
 
-void StartDetachedThread(std::string_view name, std::function<void()> body) {
+void StartDetachedThread(std::string_view name, std::function<void()> body, SleepTiming timing) {
+    if (timing == SleepTiming::Exact)
+        body = [inner = std::move(body)] {
+            KeepCurrentThreadSleepsShort();
+            inner();
+        };
     try {
         StartThread(name, std::move(body)).detach();
     } catch (const std::system_error&) {

@@ -18,8 +18,18 @@ void SetThreadName(std::string_view name);
 // detaches it. Throws std::system_error when no thread can be started.
 std::thread StartThread(std::string_view name, std::function<void()> body);
 
+// How the scheduler may time a thread's sleeps. Linux lets a timed sleep run late by the
+// thread's timer slack (50 µs by default, more under some power settings) to batch
+// wake-ups; Exact asks for none, for a thread whose short pauses set its pace (the
+// reading threads pause 1 ms after every read). Elsewhere there is no such setting.
+enum class SleepTiming { Default, Exact };
+
+// Gives the calling thread exact sleep timing (SleepTiming::Exact).
+void KeepCurrentThreadSleepsShort();
+
 // A detached thread named `name` that runs `body` and never keeps the process alive.
 // Throws OrvoUsbException `Unable to start the thread "<name>".` when none can be started.
-void StartDetachedThread(std::string_view name, std::function<void()> body);
+void StartDetachedThread(std::string_view name, std::function<void()> body,
+                         SleepTiming timing = SleepTiming::Default);
 
 }  // namespace Zarel::platform

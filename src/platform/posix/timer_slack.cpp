@@ -1,4 +1,4 @@
-#include "platform/timer_slack.hpp"
+#include "platform/threads.hpp"
 
 #if defined(__linux__)
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "platform/timer_slack.hpp"
+#include "platform/threads.hpp"
 
 namespace Zarel::platform {
 
