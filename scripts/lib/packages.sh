@@ -1,12 +1,13 @@
 # Debian packages the build and the tests need, and a helper that installs them.
 # libmosquitto-dev: the MQTT client of orvo bridge.
+# help2man: the tool's man page, made from its help texts.
 ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev
-                     libcli11-dev nlohmann-json3-dev libmosquitto-dev)
+                     libcli11-dev nlohmann-json3-dev libmosquitto-dev help2man)
 # scripts/demo: only what the orvo tool needs (no tests, no examples).
 ORVO_DEMO_PACKAGES=(cmake g++ make pkg-config libusb-1.0-0-dev libcli11-dev nlohmann-json3-dev libmosquitto-dev)
 # scripts/fresh-machine-check: a new Debian root, made with the machine's apt sources.
 ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git)
-# The man page, made from the tool's help texts.
+# The man page, made from the tool's help texts (in the build packages too).
 ORVO_MAN_PACKAGES=(help2man)
 # mosquitto: the broker that the bridge tests and the bridge benchmark start; openssl
 # makes the TLS test's certificates.
