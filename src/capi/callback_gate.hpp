@@ -2,10 +2,8 @@
 
 // Lets a host free what its callbacks use: once Close() has returned, no callback that
 // passed the gate is still running on another thread, and none passes any more.
-// Passing costs two atomic operations and no lock, since every event passes it; only
-// Close() and a pass that leaves a closing gate take the lock. The count of passes is
-// spread over a few cache lines, a thread keeping to one, so that the reading threads
-// of many devices do not pull one line from core to core at every event.
+// Passing costs two atomic operations and no lock; only Close() and a pass that leaves
+// a closing gate take the lock.
 
 #include <atomic>
 #include <condition_variable>
@@ -25,17 +23,12 @@ public:
 
 private:
     friend class GatePass;
-    static constexpr unsigned Shards = 8;
-    bool Enter(unsigned shard);
-    void Leave(unsigned shard);
-    int Inside() const;
+    bool Enter();
+    void Leave();
 
     // Enter and Close order by their seq_cst pair (the count, then the flag, and the
     // other way round): either the entry sees the gate closed, or Close sees the entry.
-    struct alignas(64) Count {
-        std::atomic<int> value{0};
-    };
-    Count inside_[Shards];
+    std::atomic<int> inside_{0};
     std::atomic<bool> closed_{false};
     std::mutex mutex_;  // for Close's wait only
     std::condition_variable left_;
@@ -58,7 +51,6 @@ public:
 private:
     CallbackGate* gate_;
     GatePass* outer_ = nullptr;
-    unsigned shard_ = 0;
     bool entered_ = false;
 };
 

@@ -1,5 +1,5 @@
-#include "capi/callback_gate.hpp"
 #include "capi/device.hpp"
+#include "capi/dispatch_target.hpp"
 #include "capi/errors.hpp"
 
 #include <zarel/orvo_usb.hpp>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -23,13 +24,14 @@ struct Callback {
     void* userData = nullptr;
 };
 
-// What the manager's C++ handlers share with the handle: the host's callbacks, its
-// dispatch target and the gate that orvo_manager_destroy() closes. Held by every
-// handler, so a raise still under way at destruction finds it alive.
+// What the manager's C++ handlers share with the handle: the host's callbacks and its
+// dispatch target. Held by every handler, so a raise still under way at destruction
+// finds it alive; the C++ manager itself refuses raises once destruction has begun and
+// waits for those running on other threads, so the per-event path needs no gate here.
 class Callbacks {
 public:
     explicit Callbacks(const orvo_dispatch* dispatch) {
-        if (dispatch) shared_.dispatch = *dispatch;
+        if (dispatch) target_.emplace(*dispatch);
     }
 
     // A raise reads its callback without a lock: each setting is an immutable pair that
@@ -42,58 +44,35 @@ public:
         for (const auto& known : settings_)
             if (known->function == callback.function && known->userData == callback.userData) setting = known.get();
         if (!setting) setting = settings_.emplace_back(std::make_unique<const Callback>(callback)).get();
-        shared_.table[Index(kind)].store(setting, std::memory_order_release);
+        table_[Index(kind)].store(setting, std::memory_order_release);
     }
 
-    // Runs the host's callback for one event: directly, or through the dispatch target
-    // when it says that this thread is not its own.
+    // Runs the host's callback for one event, on the thread where the manager runs its
+    // handlers (the host's, with a dispatch target).
     template <class Handle>
     void Raise(orvo_event_kind kind, const std::shared_ptr<OrvoUsbDevice>& device, std::string_view data,
                bool connected) {
-        GatePass pass(gate_);
-        if (!pass) return;
+        const Callback* callback = table_[Index(kind)].load(std::memory_order_acquire);
+        if (!callback || !callback->function) return;
         Handle handle(device);
-        orvo_event event{kind, handle.get(), data.empty() ? nullptr : data.data(), data.size(), connected ? 1 : 0};
-        if (shared_.dispatch.invoke_required && shared_.dispatch.invoke_required(shared_.dispatch.user_data)) {
-            // Waiting for the host's thread is not running a callback: destruction does
-            // not wait for it (the host's thread may be the one destroying).
-            pass.Release();
-            Work work{this, &event};
-            if (shared_.dispatch.invoke(shared_.dispatch.user_data, &Work::Run, &work) != 0 && !gate_.IsClosed())
-                throw DispatchFailed();
-            return;
-        }
-        Call(event);
+        const orvo_event event{kind, handle.get(), data.empty() ? nullptr : data.data(), data.size(),
+                               connected ? 1 : 0};
+        callback->function(callback->userData, &event);
     }
 
-    void Close() { gate_.Close(); }
+    // The C++ manager's synchronization target, or null.
+    ISynchronizeInvoke* Target() { return target_ ? &*target_ : nullptr; }
+    void Close() {
+        if (target_) target_->Close();
+    }
 
 private:
-    struct Work {
-        Callbacks* callbacks;
-        const orvo_event* event;
-        static void Run(void* data) {
-            auto* work = static_cast<Work*>(data);
-            GatePass pass(work->callbacks->gate_);
-            if (pass) work->callbacks->Call(*work->event);
-        }
-    };
-
     static std::size_t Index(orvo_event_kind kind) { return static_cast<std::size_t>(kind - FirstKind); }
 
-    // Inside the gate.
-    void Call(const orvo_event& event) {
-        const Callback* callback = shared_.table[Index(event.kind)].load(std::memory_order_acquire);
-        if (callback && callback->function) callback->function(callback->userData, &event);
-    }
-
-    // Read by every raise and written almost never: on a line of their own, apart from
-    // the gate's counts, which every raise writes.
-    struct alignas(64) ReadMostly {
-        std::array<std::atomic<const Callback*>, LastKind - FirstKind + 1> table{};
-        orvo_dispatch dispatch{};
-    } shared_;
-    CallbackGate gate_;
+    std::array<std::atomic<const Callback*>, LastKind - FirstKind + 1> table_{};
+    // The target lives as long as the handlers that the manager may still run: a raise
+    // holds its handlers, and so this object, while it uses the target.
+    std::optional<DispatchTarget> target_;
     std::mutex settingsMutex_;
     std::vector<std::unique_ptr<const Callback>> settings_;
 };
@@ -171,9 +150,7 @@ orvo_error orvo_manager_create(const orvo_dispatch* dispatch, orvo_manager** man
     return Guard([&] {
         auto created = std::make_unique<orvo_manager>();
         created->callbacks = std::make_shared<Callbacks>(dispatch);
-        // Dispatch is the C layer's own (Callbacks::Raise), so the C++ manager has no
-        // target whose lifetime the host would have to manage.
-        created->manager = std::make_unique<OrvoUsb>();
+        created->manager = std::make_unique<OrvoUsb>(created->callbacks->Target());
         *manager = created.release();
     });
 }

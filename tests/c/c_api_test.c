@@ -588,6 +588,69 @@ static void test_dispatch(void) {
     pthread_mutex_destroy(&p.mutex);
 }
 
+/* Destroys the manager args[0] on a thread of its own; sets *args[1] when done. */
+static void* destroy_and_tell(void* data) {
+    void** args = data;
+    orvo_manager_destroy(args[0]);
+    pump* p = args[2];
+    pthread_mutex_lock(&p->mutex);
+    *(int*)args[1] = 1;
+    pthread_cond_broadcast(&p->changed);
+    pthread_mutex_unlock(&p->mutex);
+    return NULL;
+}
+
+/* A raise waiting for the host's thread is no callback in flight: destruction returns
+   without the host's thread running it, and the work then runs no callback. */
+static void test_destroy_with_dispatch_pending(void) {
+    pump p;
+    memset(&p, 0, sizeof p);
+    pthread_mutex_init(&p.mutex, NULL);
+    pthread_cond_init(&p.changed, NULL);
+    p.owner = pthread_self();
+    orvo_dispatch dispatch = {pump_invoke_required, pump_invoke, &p};
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(&dispatch, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, recorder_callback, &r));
+    CHECK_OK(orvo_manager_start(manager));
+    orvo_device** devices = NULL;
+    size_t count = 0;
+    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
+    queue(device, "WAITING\r");
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&p.mutex);
+    while (!p.pending && pthread_cond_timedwait(&p.changed, &p.mutex, &deadline) == 0) {
+    }
+    CHECK(p.pending); /* the reading thread waits in invoke */
+    pthread_mutex_unlock(&p.mutex);
+
+    int destroyed = 0;
+    void* args[3] = {manager, &destroyed, &p};
+    pthread_t destroyer;
+    pthread_create(&destroyer, NULL, destroy_and_tell, args);
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&p.mutex);
+    while (!destroyed && pthread_cond_timedwait(&p.changed, &p.mutex, &deadline) == 0) {
+    }
+    CHECK(destroyed); /* without the host's thread having run the work */
+    pthread_mutex_unlock(&p.mutex);
+    CHECK(pump_run_one(&p)); /* the work runs now, and calls nothing */
+    pthread_join(destroyer, NULL);
+    CHECK(recorder_count(&r, ORVO_EVENT_LINE_RECEIVED) == 0);
+    for (size_t i = 0; i < count; ++i) CHECK_OK(orvo_device_close(devices[i]));
+    orvo_device_list_free(devices);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+    pthread_cond_destroy(&p.changed);
+    pthread_mutex_destroy(&p.mutex);
+}
+
 /* ---------------------------------------------------------------------------------- */
 /* Destruction waits for a callback running on another thread. */
 
@@ -838,6 +901,7 @@ static const named_test tests[] = {
     {"close_from_callback", test_close_from_callback},
     {"device_outlives_manager", test_device_outlives_manager},
     {"dispatch", test_dispatch},
+    {"destroy_with_dispatch_pending", test_destroy_with_dispatch_pending},
     {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
     {"diagnostics", test_diagnostics},
     {"read_fault", test_read_fault},
