@@ -3,6 +3,7 @@
 #include "capi/errors.hpp"
 #include "capi/immortal.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
@@ -20,9 +21,11 @@ public:
         return registry.get();
     }
 
-    orvo_device* Acquire(const std::shared_ptr<OrvoUsbDevice>& device) {
+    // `created` tells whether the handle is new.
+    orvo_device* Acquire(const std::shared_ptr<OrvoUsbDevice>& device, bool& created) {
         std::lock_guard lock(mutex_);
         auto [it, inserted] = handles_.try_emplace(device.get(), nullptr);
+        created = inserted;
         if (inserted) {
             try {
                 auto handle = std::make_unique<orvo_device>();
@@ -58,8 +61,46 @@ private:
 
 }  // namespace
 
+// The reference that a connection's handle keeps from its creation until the
+// connection closes, so that a host may use the pointer of an event without a reference
+// of its own while the device is connected. Dropped once, by the connection's
+// DeviceDisconnected or, for a connection closed already, right away.
+struct ConnectionHold {
+    orvo_device* handle;
+    std::atomic<bool> held{true};
+    void Release() {
+        if (held.exchange(false, std::memory_order_acq_rel)) orvo_device_unref(handle);
+    }
+};
+
+void HoldWhileConnected(orvo_device* handle) {
+    auto hold = std::make_shared<ConnectionHold>();
+    hold->handle = orvo_device_ref(handle);
+    OrvoUsbDevice& device = *handle->device;
+    try {
+        // A connection's own event, never dispatched; whoever closes the connection
+        // holds it, so the handle's reference is not its last.
+        device.DeviceDisconnected.Add([hold](OrvoUsbDevice&, DeviceChangedEventArgs&) { hold->Release(); });
+    } catch (...) {
+        hold->Release();
+        throw;
+    }
+    // Closed before the subscription: its only DeviceDisconnected may have missed it.
+    if (device.IsClosed()) hold->Release();
+}
+
 orvo_device* AcquireDevice(const std::shared_ptr<OrvoUsbDevice>& device) {
-    return DeviceRegistry::Instance().Acquire(device);
+    bool created = false;
+    orvo_device* handle = DeviceRegistry::Instance().Acquire(device, created);
+    if (created) {
+        try {
+            HoldWhileConnected(handle);
+        } catch (...) {
+            orvo_device_unref(handle);
+            throw;
+        }
+    }
+    return handle;
 }
 
 namespace {

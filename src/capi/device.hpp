@@ -17,8 +17,8 @@ struct orvo_device {
 namespace Zarel::capi {
 
 // The handle of `device` with one more reference: the existing one, or a new one. A
-// handle lives while referenced: by the host, by an event's call, and by the reading
-// thread of its connection until that thread ends.
+// handle lives while referenced: by the host, by an event's call, by its connection
+// until that closes, and by the connection's reading thread until that ends.
 orvo_device* AcquireDevice(const std::shared_ptr<OrvoUsbDevice>& device);
 
 // The handle of `device` for the duration of one callback, with a reference of its own

@@ -281,6 +281,31 @@ static void test_start_connects_and_lists(void) {
     orvo_sim_device_free(b);
 }
 
+/* Keeps the event's device pointer without a reference. */
+static void keep_pointer(void* user_data, const orvo_event* event) { *(orvo_device**)user_data = event->device; }
+
+/* While connected, a device's pointer stays valid without a reference of the host's:
+   the connection holds one (the sanitizer build sees any use after free). */
+static void test_connected_device_needs_no_reference(void) {
+    orvo_sim_device* sim = plug(NULL);
+    orvo_device* kept = NULL;
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_DEVICE_CONNECTED, keep_pointer, &kept));
+    CHECK_OK(orvo_manager_start(manager));
+    CHECK(kept && orvo_device_id(kept) == 1 && !orvo_device_is_closed(kept));
+    orvo_device** devices = NULL;
+    size_t count = 0;
+    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
+    CHECK(count == 1 && devices[0] == kept);
+    orvo_device_list_free(devices);
+    CHECK_OK(orvo_device_send(kept, "PING", 4)); /* still valid after the list's references went */
+    CHECK(orvo_sim_wait_for_writes(sim, 1, 10000));
+    CHECK_OK(orvo_device_close(kept));
+    orvo_manager_destroy(manager);
+    orvo_sim_device_free(sim);
+}
+
 static void test_sim_options(void) {
     orvo_sim_options options = {0x1111, 0x2222, "S/N 7"};
     orvo_sim_device* device = NULL;
@@ -894,6 +919,7 @@ static const named_test tests[] = {
     {"device_filter", test_device_filter},
     {"start_connects_and_lists", test_start_connects_and_lists},
     {"sim_options", test_sim_options},
+    {"connected_device_needs_no_reference", test_connected_device_needs_no_reference},
     {"data_events", test_data_events},
     {"send", test_send},
     {"hot_plug", test_hot_plug},
