@@ -48,9 +48,9 @@ std::vector<std::uint8_t> Descriptors(const DeviceOptions& options) {
         9, 2, 32, 0, 1, 1, 0, 0x80, 50,
         // interface 0
         9, 4, 0, 0, 2, interfaceClass, 0, 0, 0,
-        // bulk IN 0x81 and bulk OUT 0x01, 512 bytes (high speed)
-        7, 5, 0x81, 0x02, 0x00, 0x02, 0,
-        7, 5, 0x01, 0x02, 0x00, 0x02, 0};
+        // bulk IN 0x81 and bulk OUT 0x01
+        7, 5, 0x81, 0x02, lo(options.packetSize), hi(options.packetSize), 0,
+        7, 5, 0x01, 0x02, lo(options.packetSize), hi(options.packetSize), 0};
 }
 
 std::string Padded(unsigned value, int width, bool hex) {
@@ -101,7 +101,12 @@ struct EmulatedDevice::State {
         UMockdevIoctlClient* client = nullptr;
         gulong address = 0;
         bool in = false;
+        std::size_t filled = 0;  // IN: bytes of the packets taken so far
         usbdevfs_urb& View() { return As<usbdevfs_urb>(urb.get()); }
+    };
+    struct Packet {
+        std::string bytes;
+        bool stall = false;  // not data: the endpoint halts here
     };
 
     DeviceOptions options;
@@ -114,7 +119,9 @@ struct EmulatedDevice::State {
     std::deque<Urb> pending;
     std::map<UMockdevIoctlClient*, std::deque<Urb>> completed;  // one entry per open file
     std::map<unsigned, UMockdevIoctlClient*> claims;
-    std::string input;
+    std::deque<Packet> input;
+    bool halted = false;
+    int clearHalts = 0;
     std::string received;
     bool takesWrites = true;
     bool unplugged = false;
@@ -133,12 +140,8 @@ struct EmulatedDevice::State {
             if (unplugged) {
                 view.status = -ENODEV;
                 view.actual_length = 0;
-            } else if (it->in && !input.empty()) {
-                std::size_t count = std::min<std::size_t>(input.size(), static_cast<std::size_t>(view.buffer_length));
-                std::memcpy(it->buffer->data, input.data(), count);
-                input.erase(0, count);
-                view.status = 0;
-                view.actual_length = static_cast<int>(count);
+            } else if (it->in && (halted || !input.empty())) {
+                done = TakePackets(*it);
             } else if (!it->in && takesWrites) {
                 received.append(reinterpret_cast<const char*>(it->buffer ? it->buffer->data : nullptr),
                                 static_cast<std::size_t>(view.buffer_length));
@@ -157,11 +160,52 @@ struct EmulatedDevice::State {
         changed.notify_all();
     }
 
+    static bool End(Urb& urb, int status) {
+        urb.View().status = status;
+        urb.View().actual_length = static_cast<int>(urb.filled);
+        return true;
+    }
+
+    // Whole packets into an IN URB, as a host controller fills it; true when it is done.
+    bool TakePackets(Urb& urb) {
+        if (halted) return End(urb, -EPIPE);
+        const auto length = static_cast<std::size_t>(urb.View().buffer_length);
+        while (!input.empty()) {
+            Packet& packet = input.front();
+            if (packet.stall) {
+                if (urb.filled > 0) return End(urb, 0);
+                input.pop_front();
+                halted = true;
+                return End(urb, -EPIPE);
+            }
+            const std::size_t room = length - urb.filled;
+            const std::size_t count = std::min(room, packet.bytes.size());
+            if (count > 0) std::memcpy(urb.buffer->data + urb.filled, packet.bytes.data(), count);
+            urb.filled += count;
+            const bool overflow = packet.bytes.size() > room;
+            const bool shortPacket = packet.bytes.size() < options.packetSize;
+            input.pop_front();
+            if (overflow) return End(urb, -EOVERFLOW);
+            if (shortPacket || urb.filled == length) return End(urb, 0);
+        }
+        return false;  // full packets so far: the transfer waits for more
+    }
+
+    void HandleClearHalt(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+        auto data = Resolve(arg, 0, sizeof(unsigned));
+        if (!data) return Complete(client, -1, EFAULT);
+        if (unplugged) return Complete(client, -1, ENODEV);
+        if (As<unsigned>(data.get()) == 0x81) halted = false;
+        ++clearHalts;
+        Pump();
+        Complete(client, 0, 0);
+    }
+
     bool WouldComplete() const {
         for (const auto& [client, urbs] : completed)
             if (!urbs.empty()) return true;
         return std::ranges::any_of(pending, [this](const Urb& urb) {
-            return unplugged || (urb.in ? !input.empty() : takesWrites);
+            return unplugged || (urb.in ? halted || !input.empty() : takesWrites);
         });
     }
 
@@ -241,7 +285,7 @@ struct EmulatedDevice::State {
             return urb.client == client && urb.address == address;
         });
         if (found == pending.end()) return Complete(client, -1, EINVAL);
-        found->View().status = -ENOENT;
+        End(*found, -ENOENT);
         completed[client].push_back(std::move(*found));
         pending.erase(found);
         changed.notify_all();
@@ -357,8 +401,8 @@ struct EmulatedDevice::State {
             case USBDEVFS_IOCTL: return HandleDriverIoctl(client, arg);
             case USBDEVFS_GETDRIVER: return HandleGetDriver(client, arg);
             case USBDEVFS_SETCONFIGURATION: return HandleSetConfiguration(client, arg);
+            case USBDEVFS_CLEAR_HALT: return HandleClearHalt(client, arg);
             case USBDEVFS_SETINTERFACE:
-            case USBDEVFS_CLEAR_HALT:
             case USBDEVFS_RESETEP:
             case USBDEVFS_RESET: return Complete(client, unplugged ? -1 : 0, unplugged ? ENODEV : 0);
             default: return Complete(client, -1, ENOTTY);
@@ -472,7 +516,7 @@ EmulatedDevice::EmulatedDevice(Token, Testbed& testbed, DeviceOptions options)
                          "E: PRODUCT=" + hex4(options_.vendorId) + "/" + hex4(options_.productId) + "/100\n" +
                          Attribute("busnum", std::to_string(bus)) + Attribute("devnum", std::to_string(address)) +
                          Attribute("devpath", std::to_string(port)) + Attribute("idVendor", hex4(options_.vendorId)) +
-                         Attribute("idProduct", hex4(options_.productId)) + Attribute("speed", "480") +
+                         Attribute("idProduct", hex4(options_.productId)) + Attribute("speed", options_.packetSize <= 64 ? "12" : "480") +
                          Attribute("bNumConfigurations", "1") +
                          Attribute("bConfigurationValue", options_.configured ? "1" : "") +
                          Attribute("serial", options_.serial) +
@@ -511,8 +555,26 @@ void EmulatedDevice::Unplug() {
 
 void EmulatedDevice::Send(const std::string& bytes) {
     std::lock_guard lock(state_->mutex);
-    state_->input += bytes;
+    const std::size_t size = options_.packetSize;
+    for (std::size_t start = 0; start < bytes.size(); start += size) state_->input.push_back({bytes.substr(start, size)});
     state_->UpdateOutput();
+}
+
+void EmulatedDevice::SendPacket(const std::string& packet) {
+    std::lock_guard lock(state_->mutex);
+    state_->input.push_back({packet});
+    state_->UpdateOutput();
+}
+
+void EmulatedDevice::Stall() {
+    std::lock_guard lock(state_->mutex);
+    state_->input.push_back({"", true});
+    state_->UpdateOutput();
+}
+
+int EmulatedDevice::ClearHaltRequests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->clearHalts;
 }
 
 void EmulatedDevice::SetTakesWrites(bool takes) {

@@ -31,6 +31,8 @@ struct DeviceOptions {
     bool configured = true;
     // A kernel driver holds interface 0: claims fail with EBUSY unless it is detached.
     bool kernelDriverBound = false;
+    // wMaxPacketSize of both bulk endpoints: 512 runs at high speed, 64 at full speed.
+    std::uint16_t packetSize = 512;
 };
 
 class EmulatedDevice {
@@ -50,8 +52,17 @@ public:
     const std::string& BusPath() const { return busPath_; }
     const DeviceOptions& Options() const { return options_; }
 
-    // Bytes the device sends on 0x81; pending reads take them in order.
+    // Bytes the device sends on 0x81, in packets of the endpoint's size (the last one
+    // short); pending reads take them in order.
     void Send(const std::string& bytes);
+    // One packet as it is, even one longer than the endpoint allows. A read takes whole
+    // packets until it is full or a short packet ends it; a packet longer than the room
+    // left in the read ends it with an overflow, and the packet is lost, as on a real bus.
+    void SendPacket(const std::string& packet);
+    // The IN endpoint stalls once the packets sent before have been read: every read
+    // fails with a stall until the host clears the halt.
+    void Stall();
+    int ClearHaltRequests() const;
     // When false, OUT transfers stay pending until cancelled (a device that does not take data).
     void SetTakesWrites(bool takes);
     // Everything written to 0x01 so far.

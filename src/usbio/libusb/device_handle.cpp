@@ -56,19 +56,48 @@ UsbioStatus LibusbDeviceHandle::UnconfigureDevice() {
 UsbioStatus LibusbDeviceHandle::BindPipe(std::uint8_t endpointAddress) {
     auto device = Device();
     if (!device) return S::NotOpen;
-    Pipe pipe{endpointAddress, 0};
-    UsbioStatus status = device->FindEndpoint(endpointAddress, pipe.type);
+    Pipe pipe{endpointAddress, 0, 0};
+    UsbioStatus status = device->FindEndpoint(endpointAddress, pipe.type, pipe.packetSize);
     if (status != S::Success) return status;
+    std::lock_guard reading(reading_);
     std::lock_guard lock(mutex_);
     if (!device_) return S::NotOpen;
     pipe_ = pipe;
     bound_ = true;
+    packets_.SetPacketSize(pipe.packetSize);
+    if ((endpointAddress & LIBUSB_ENDPOINT_IN) != 0) {
+        trouble_.emplace(info_.Path, endpointAddress);
+    } else {
+        trouble_.reset();
+    }
     return S::Success;
 }
 
 UsbioStatus LibusbDeviceHandle::ReadSync(std::span<std::uint8_t> buffer, std::uint32_t& transferred,
                                          std::uint32_t timeoutMs) {
-    return Run(buffer.data(), static_cast<std::uint32_t>(buffer.size()), true, transferred, timeoutMs);
+    transferred = 0;
+    std::lock_guard reading(reading_);
+    if (!Device()) return S::NotOpen;
+    const UsbioStatus status =
+        packets_.Read(buffer, transferred, [&](std::span<std::uint8_t> into, std::uint32_t& got) {
+            return Run(into.data(), static_cast<std::uint32_t>(into.size()), true, got, timeoutMs);
+        });
+    return AfterRead(status, transferred);
+}
+
+UsbioStatus LibusbDeviceHandle::AfterRead(UsbioStatus status, std::uint32_t transferred) {
+    if (!trouble_) return status;  // not an IN pipe: Run refused the read
+    if (status == S::PipeStalled) {
+        auto device = Device();
+        const int result = device ? libusb_clear_halt(device->Raw(), pipe_.address) : LIBUSB_ERROR_NO_DEVICE;
+        if (result == LIBUSB_ERROR_NO_DEVICE) return S::DeviceGone;
+        trouble_->Stalled(result == LIBUSB_SUCCESS);
+    } else if (status == S::Overflow) {
+        trouble_->Overflowed(packets_.PacketSize());
+    } else if (transferred > 0) {
+        trouble_->Delivered();
+    }
+    return status;
 }
 
 UsbioStatus LibusbDeviceHandle::WriteSync(std::span<const std::uint8_t> buffer, std::uint32_t& transferred,

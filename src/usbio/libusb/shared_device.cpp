@@ -55,6 +55,12 @@ std::string ReadAsciiString(libusb_device_handle* handle, std::uint8_t index) {
     return text;
 }
 
+// wMaxPacketSize: the packet size in bits 0-10 and, for a high-bandwidth endpoint, the
+// additional packets per microframe in bits 11-12.
+std::size_t PacketSize(std::uint16_t maxPacketSize) {
+    return static_cast<std::size_t>(maxPacketSize & 0x7FF) * (1 + ((maxPacketSize >> 11) & 0x3));
+}
+
 UsbioStatus ConfigureStatus(int libusbError) {
     // Busy means another handle or process (or a kernel driver) holds the device.
     return libusbError == LIBUSB_ERROR_BUSY ? S::AlreadyConfigured : StatusFromError(libusbError);
@@ -134,7 +140,8 @@ UsbioStatus SharedDevice::ReleaseClaims() {
     return status;
 }
 
-UsbioStatus SharedDevice::FindEndpoint(std::uint8_t address, std::uint8_t& transferType) const {
+UsbioStatus SharedDevice::FindEndpoint(std::uint8_t address, std::uint8_t& transferType,
+                                       std::size_t& packetSize) const {
     libusb_config_descriptor* raw = nullptr;
     int result = libusb_get_active_config_descriptor(Device(), &raw);
     if (result != LIBUSB_SUCCESS) return StatusFromError(result);
@@ -144,6 +151,7 @@ UsbioStatus SharedDevice::FindEndpoint(std::uint8_t address, std::uint8_t& trans
             for (const libusb_endpoint_descriptor& endpoint : std::span(setting.endpoint, setting.bNumEndpoints)) {
                 if (endpoint.bEndpointAddress != address) continue;
                 transferType = endpoint.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK;
+                packetSize = PacketSize(endpoint.wMaxPacketSize);
                 return transferType == LIBUSB_TRANSFER_TYPE_BULK || transferType == LIBUSB_TRANSFER_TYPE_INTERRUPT
                            ? S::Success
                            : S::NotSupported;

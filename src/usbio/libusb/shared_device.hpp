@@ -7,6 +7,7 @@
 
 #include <zarel/usbio.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,8 +33,9 @@ public:
     // Releases the interfaces claimed by `owner`; Busy when another handle holds them.
     UsbioStatus Unconfigure(const void* owner);
 
-    // The transfer type (bulk or interrupt) of an endpoint of the active configuration.
-    UsbioStatus FindEndpoint(std::uint8_t address, std::uint8_t& transferType) const;
+    // The transfer type (bulk or interrupt) and the largest packet of an endpoint of the
+    // active configuration.
+    UsbioStatus FindEndpoint(std::uint8_t address, std::uint8_t& transferType, std::size_t& packetSize) const;
 
 private:
     UsbioStatus ReleaseClaims();
