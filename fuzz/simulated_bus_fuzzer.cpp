@@ -3,8 +3,8 @@
 // the host call Start, Dispose, Send, Close and the queries, or replace the manager, in
 // any order. Afterwards everything is closed and unplugged, and the run must leave no
 // open handle, no stray configuration and no live connection behind, with every
-// connection announced once, closed once, and its events what the reference model
-// makes of the chunks that it read.
+// connection announced once, closed once, its raw chunks exactly the chunks that the
+// bus handed to its reader, and its events what the reference model makes of them.
 
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
@@ -14,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "reliability/stream_model.hpp"
+#include "usbio/sim/sim_device_state.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -85,8 +86,15 @@ private:
               std::to_string(devices_.size()) + " devices");
         switch (op) {
             case 0:
-                if (devices_.size() < kMaxDevices)
-                    devices_.push_back({Zarel::Sim::SimulatedBus::Instance().Plug(), {}, false});
+                if (devices_.size() < kMaxDevices) {
+                    auto device = Zarel::Sim::SimulatedBus::Instance().Plug();
+                    {
+                        auto& state = device->Internals();
+                        std::lock_guard lock(state.mutex);
+                        state.recordDeliveries = true;
+                    }
+                    devices_.push_back({std::move(device), {}, false});
+                }
                 break;
             case 1:
                 if (auto* d = PickDevice())
@@ -95,7 +103,8 @@ private:
                 break;
             case 2:
                 if (auto* d = PickDevice()) {
-                    std::string chunk = in_.Bytes(in_.Range<std::size_t>(1, 16));
+                    // Up to four reads' worth: the bus splits what a read cannot take.
+                    std::string chunk = in_.Bytes(in_.Range<std::size_t>(1, 64));
                     if (chunk.empty()) break;
                     d->queuedChunks.push_back(chunk);
                     d->device->QueueChunk(std::move(chunk));
@@ -325,6 +334,7 @@ private:
         std::vector<std::weak_ptr<OrvoUsbDevice>> released;
         {
             std::lock_guard lock(mutex_);
+            for (const auto& d : devices_) CheckDeliveries(d);
             for (auto& [key, log] : logs_) CheckLog(log);
             for (auto& [key, log] : logs_) {
                 released.push_back(log.device);
@@ -339,6 +349,46 @@ private:
                 ORVO_FUZZ_CHECK(Clock::now() < ended);
                 std::this_thread::yield();
             }
+        }
+    }
+
+    // The oracle of what reached the host: the bus numbers a device's readers in the
+    // order they were bound, and each connection binds one, as its last step of
+    // construction, so the device's connections in the order they were made (manager,
+    // then Id) own readers 1, 2, 3, ... A connection raised exactly the chunks that
+    // its reader took, in order: a dropped, doubled or reordered chunk fails here.
+    void CheckDeliveries(const DeviceRecord& d) const {
+        std::vector<const ConnectionLog*> made;
+        for (const auto& [key, log] : logs_)
+            if (log.path == d.device->Path()) made.push_back(&log);
+        std::sort(made.begin(), made.end(), [](const ConnectionLog* a, const ConnectionLog* b) {
+            return std::pair(a->generation, a->device->Id) < std::pair(b->generation, b->device->Id);
+        });
+        auto& state = d.device->Internals();
+        std::lock_guard lock(state.mutex);
+        // The bus handed out its queue's bytes in order, in reads of at most 16 bytes.
+        std::string queued, taken;
+        for (const auto& chunk : d.queuedChunks) queued += chunk;
+        for (const auto& delivery : state.deliveries) {
+            ORVO_FUZZ_CHECK(!delivery.bytes.empty() && delivery.bytes.size() <= 16);
+            taken += delivery.bytes;
+        }
+        ORVO_FUZZ_CHECK(queued.compare(0, taken.size(), taken) == 0);
+        ORVO_FUZZ_CHECK(static_cast<int>(made.size()) == state.readersBound);
+        for (std::size_t i = 0; i < made.size(); ++i) {
+            const ConnectionLog& log = *made[i];
+            std::vector<std::string> reads;
+            for (const auto& delivery : state.deliveries)
+                if (delivery.reader == static_cast<int>(i) + 1) reads.push_back(delivery.bytes);
+            Trace("reader " + std::to_string(i + 1) + " of " + d.device->Path() + ": took " +
+                  std::to_string(reads.size()) + ", raised " + std::to_string(log.raw.size()));
+            ORVO_FUZZ_CHECK(log.raw.size() <= reads.size());
+            ORVO_FUZZ_CHECK(std::equal(log.raw.begin(), log.raw.end(), reads.begin()));
+            if (log.generation != generation_) continue;  // a replaced manager relays no more
+            // A read that ends while the host closes the connection may go unraised: only
+            // the last one, and never when the connection closed itself.
+            const std::size_t unraised = reads.size() - log.raw.size();
+            ORVO_FUZZ_CHECK(unraised == 0 || (unraised == 1 && !log.closedByItself));
         }
     }
 
@@ -359,15 +409,6 @@ private:
         else
             ORVO_FUZZ_CHECK(Zarel::Reliability::IsPrefix(log.events, expected));
 
-        // Its chunks came from its device's queue, in queue order.
-        const auto* d = DeviceAt(log.path);
-        ORVO_FUZZ_CHECK(d);
-        std::size_t at = 0;
-        for (const auto& chunk : log.raw) {
-            while (at < d->queuedChunks.size() && d->queuedChunks[at] != chunk) ++at;
-            ORVO_FUZZ_CHECK(at < d->queuedChunks.size());
-            ++at;
-        }
     }
 
     // ORVO_FUZZ_TRACE=1 tells what a reproducer does, on standard error.

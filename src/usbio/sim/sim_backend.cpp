@@ -74,6 +74,7 @@ public:
         if (auto failure = Precheck(endpoint == kInEndpoint ? Operation::BindReader : Operation::BindWriter))
             return *failure;
         endpoint_ = endpoint;
+        if (endpoint == kInEndpoint) reader_ = ++state_.readersBound;
         return S::Success;
     }
 
@@ -99,6 +100,7 @@ public:
             std::size_t n = std::min(buffer.size(), item.bytes.size());
             std::memcpy(buffer.data(), item.bytes.data(), n);
             transferred = static_cast<std::uint32_t>(n);
+            if (state_.recordDeliveries && n > 0) state_.deliveries.push_back({reader_, item.bytes.substr(0, n)});
             item.bytes.erase(0, n);
         }
         if (item.status || item.bytes.empty()) state_.input.pop_front();
@@ -177,6 +179,7 @@ private:
     std::shared_ptr<VirtualDevice> device_;
     Access::DeviceState& state_;
     std::uint8_t endpoint_ = 0;
+    int reader_ = 0;  // this handle's number among the device's readers, once bound to 0x81
     bool closed_ = false;      // under state_.mutex
     int activeTransfers_ = 0;  // under state_.mutex
 };

@@ -31,6 +31,12 @@ struct VirtualDevice::Private {
         UsbioStatus status = 0;
         int remaining = 0;
     };
+    // Bytes that one read took, and which reader took them (numbered 1, 2, ... in the
+    // order the readers were bound): what a test's oracle expects a connection to raise.
+    struct Delivery {
+        int reader = 0;
+        std::string bytes;
+    };
 
     // Under `mutex`: the fault to fail this call of `operation` with, if any.
     std::optional<UsbioStatus> TakeFault(Operation operation) {
@@ -55,6 +61,9 @@ struct VirtualDevice::Private {
     bool configured = false;
     int openHandles = 0;
     std::array<Fault, 8> faults{};
+    int readersBound = 0;
+    bool recordDeliveries = false;  // off unless a test turns it on: a long stream would grow it
+    std::vector<Delivery> deliveries;
 
     // The clock's heartbeat, under its own mutex: stopping it joins a thread that takes
     // `mutex`. Last, so that it stops before the rest goes.
