@@ -18,12 +18,36 @@ namespace S = UsbioStatusCode;
 using Sim::Operation;
 using namespace std::string_literals;
 
+// A connection that a test owns: closed, and its reading thread ended, when the test
+// leaves the scope, also when an assertion returns early. Declared after everything that
+// its handlers touch, so none of that is gone while the reading thread may still run.
+class OwnedConnection {
+public:
+    explicit OwnedConnection(std::shared_ptr<OrvoUsbDevice> connection) : connection_(std::move(connection)) {}
+    ~OwnedConnection() {
+        try {
+            connection_->Close();
+        } catch (...) {
+            // a test's DeviceDisconnected handler that throws on purpose
+        }
+        const std::weak_ptr<OrvoUsbDevice> ended = connection_;
+        connection_.reset();
+        EXPECT_TRUE(Eventually([&] { return ended.expired(); })) << "the reading thread did not end";
+    }
+    OwnedConnection(const OwnedConnection&) = delete;
+    OwnedConnection& operator=(const OwnedConnection&) = delete;
+    OrvoUsbDevice* operator->() const { return connection_.get(); }
+
+private:
+    std::shared_ptr<OrvoUsbDevice> connection_;
+};
+
 class OrvoUsbDeviceTest : public SimBusTest {
 protected:
     // Connects the device at index 0 with the recorder subscribed before reading starts.
-    std::shared_ptr<OrvoUsbDevice> Connect(Recorder& events) {
+    static OwnedConnection Connect(Recorder& events) {
         auto list = CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid);
-        return OrvoUsbDevice::Create(0, list, OrvoDeviceInterfaceGuid, [&](const auto& device) {
+        return OwnedConnection(OrvoUsbDevice::Create(0, list, OrvoDeviceInterfaceGuid, [&](const auto& device) {
             device->RawReceived.Add([&](OrvoUsbDevice&, DataReceivedEventArgs& e) { events.Add("raw:" + e.Data); });
             device->LineReceived.Add([&](OrvoUsbDevice&, DataReceivedEventArgs& e) { events.Add("line:" + e.Data); });
             device->HeartbeatReceived.Add(
@@ -33,7 +57,7 @@ protected:
                 EXPECT_FALSE(e.Connected);
                 events.Add("disconnected");
             });
-        });
+        }));
     }
     static void ExpectReleased(const Sim::VirtualDevice& device) {
         EXPECT_EQ(device.OpenHandleCount(), 0);
@@ -161,8 +185,8 @@ TEST_F(OrvoUsbDeviceTest, AFailedWriteIsReportedOnTheConsoleAndTheConnectionStay
 TEST_F(OrvoUsbDeviceTest, CloseReleasesOnceAndRaisesOnTheCallingThread) {
     auto device = bus().Plug();
     Recorder events;
-    auto connection = Connect(events);
     std::thread::id raisedOn;
+    auto connection = Connect(events);
     connection->DeviceDisconnected.Add([&](OrvoUsbDevice&, DeviceChangedEventArgs&) { raisedOn = std::this_thread::get_id(); });
     connection->Dispose();
     EXPECT_EQ(raisedOn, std::this_thread::get_id());
@@ -188,8 +212,8 @@ TEST_F(OrvoUsbDeviceTest, UnplugWithEitherGoneStatusClosesOnTheReadingThread) {
     for (UsbioStatus gone : {S::DeviceRemoved, S::DeviceGone}) {
         auto device = bus().Plug();
         Recorder events;
+        const auto host = std::this_thread::get_id();
         auto connection = Connect(events);
-        auto host = std::this_thread::get_id();
         connection->DeviceDisconnected.Add([&](OrvoUsbDevice&, DeviceChangedEventArgs&) {
             events.Add(std::this_thread::get_id() == host ? "on host thread" : "on reading thread");
         });
@@ -216,8 +240,8 @@ TEST_F(OrvoUsbDeviceTest, OtherReadFailuresAreRetriedSilently) {
 TEST_F(OrvoUsbDeviceTest, FailingHandlersDoNotStopTheReadingThread) {
     auto device = bus().Plug();
     Recorder events;
-    auto connection = Connect(events);
     int laterHeartbeatSubscriber = 0;
+    auto connection = Connect(events);
     // These run after the recorder's subscriptions; a throw ends that one raise only.
     connection->RawReceived.Add([](OrvoUsbDevice&, DataReceivedEventArgs&) { throw std::runtime_error("raw"); });
     connection->LineReceived.Add([](OrvoUsbDevice&, DataReceivedEventArgs&) { throw 42; });

@@ -300,7 +300,8 @@ TEST_F(OrvoUsbTest, AQueueTargetRunsHandlersOnItsThreadWhileTheReaderWaits) {
     manager.Start();
     device->QueueChunk("first\r");
     device->QueueChunk("second\r");
-    ASSERT_TRUE(events.WaitFor("first"));
+    // Not an ASSERT: the pump thread must be stopped and joined whatever happens.
+    EXPECT_TRUE(events.WaitFor("first"));
     // The reading thread is held in Invoke: the second chunk stays queued.
     EXPECT_FALSE(device->WaitUntilInputDrained(50ms));
     release = true;

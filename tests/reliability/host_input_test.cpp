@@ -58,9 +58,31 @@ TEST_F(HostInputTest, TheManagerAddsOnlyTheMissingCarriageReturn) {
 // Conversions and path-like text, from the host and from the device: a format that was
 // interpreted would read or write through garbage (the sanitizers catch that), and a path
 // that was used would leave a file behind.
+// A new folder of this test's own (made, not found: nobody else can have planted it).
+class PrivateFolder {
+public:
+    PrivateFolder() {
+        std::random_device random;
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() / ("orvo-host-input-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path_)) return;
+        }
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 TEST_F(HostInputTest, TextIsNeverAFormatNorAPath) {
-    const auto path = std::filesystem::temp_directory_path() / "orvo-host-input-probe";
-    std::filesystem::remove(path);
+    const PrivateFolder folder;
+    const auto path = folder.Path() / "probe";
     const std::vector<std::string> texts{"%s%s%s%n%n%x%p%99999999d", "%1$s%2$n", path.string(), "..\\..\\CON",
                                          "{}{0}{:>999999}"};
     auto device = bus().Plug();
