@@ -24,7 +24,12 @@ constexpr std::uint16_t kNewestDriverVersion = 0x02FF;
 
 class SimDeviceList final : public DeviceList {
 public:
-    explicit SimDeviceList(std::vector<std::shared_ptr<VirtualDevice>> devices) : devices_(std::move(devices)) {}
+    explicit SimDeviceList(std::vector<std::shared_ptr<VirtualDevice>> devices) : devices_(std::move(devices)) {
+        ++Sim::SimulatedBus::Instance().Internals().liveDeviceLists;
+    }
+    ~SimDeviceList() override { --Sim::SimulatedBus::Instance().Internals().liveDeviceLists; }
+    SimDeviceList(const SimDeviceList&) = delete;
+    SimDeviceList& operator=(const SimDeviceList&) = delete;
     std::size_t Count() const override { return devices_.size(); }
     const std::shared_ptr<VirtualDevice>& At(std::size_t index) const { return devices_.at(index); }
 
@@ -82,6 +87,7 @@ public:
                          std::uint32_t timeoutMs) override {
         transferred = 0;
         std::unique_lock lock(state_.mutex);
+        ++state_.reads;
         if (auto failure = Precheck(Operation::Read)) return *failure;
         if (endpoint_ != kInEndpoint) return S::InvalidParameter;
         TransferScope scope(*this);

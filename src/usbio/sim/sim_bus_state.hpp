@@ -2,6 +2,7 @@
 
 #include <zarel/simulated_bus.hpp>
 
+#include <atomic>
 #include "usbio/backend.hpp"
 
 #include <memory>
@@ -22,6 +23,8 @@ struct SimulatedBus::Private {
     std::vector<std::shared_ptr<VirtualDevice>> devices;
     std::uint64_t plugCount = 0;
     int failDeviceLists = 0;
+    // Device lists taken and not yet released: a pass must release its snapshot.
+    std::atomic<int> liveDeviceLists{0};
     std::shared_ptr<const ListenerList> listeners = std::make_shared<ListenerList>();
     EventToken lastToken = 0;
     // The simulated backend's, when it serves the process: the system's part.

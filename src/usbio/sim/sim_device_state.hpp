@@ -7,6 +7,7 @@
 
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,6 +62,7 @@ struct VirtualDevice::Private {
     bool configured = false;
     int openHandles = 0;
     std::array<Fault, 8> faults{};
+    std::uint64_t reads = 0;  // every ReadSync call, failed ones too
     int readersBound = 0;
     bool recordDeliveries = false;  // off unless a test turns it on: a long stream would grow it
     std::vector<Delivery> deliveries;
