@@ -198,6 +198,8 @@ TEST(NotificatorShutdownTest, UnregistersItsDeviceNotifications) {
 // only make them fewer).
 TEST_F(PromisesTest, TheReadingLoopPausesBetweenFailingReads) {
     auto device = bus().Plug();
+    // Before the first read: a read already waiting for data would not see the fault.
+    device->FailNext(Sim::Operation::Read, S::IoError, 1'000'000);
     OrvoUsb manager;
     manager.Start();
     ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
@@ -206,7 +208,6 @@ TEST_F(PromisesTest, TheReadingLoopPausesBetweenFailingReads) {
         std::lock_guard lock(state.mutex);
         return state.reads;
     };
-    device->FailNext(Sim::Operation::Read, S::IoError, 1'000'000);
     ASSERT_TRUE(Eventually([&] { return reads() > 2; }));
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t first = reads();
