@@ -14,6 +14,7 @@
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
 #include "reliability/stream_model.hpp"
+#include "usbio/sim/sim_access.hpp"
 #include "usbio/sim/sim_device_state.hpp"
 
 #include <algorithm>
@@ -89,7 +90,7 @@ private:
                 if (devices_.size() < kMaxDevices) {
                     auto device = Zarel::Sim::SimulatedBus::Instance().Plug();
                     {
-                        auto& state = device->Internals();
+                        auto& state = Zarel::Sim::LibraryAccess::State(*device);
                         std::lock_guard lock(state.mutex);
                         state.recordDeliveries = true;
                     }
@@ -364,7 +365,7 @@ private:
         std::sort(made.begin(), made.end(), [](const ConnectionLog* a, const ConnectionLog* b) {
             return std::pair(a->generation, a->device->Id) < std::pair(b->generation, b->device->Id);
         });
-        auto& state = d.device->Internals();
+        auto& state = Zarel::Sim::LibraryAccess::State(*d.device);
         std::lock_guard lock(state.mutex);
         // The bus handed out its queue's bytes in order, in reads of at most 16 bytes.
         std::string queued, taken;

@@ -6,6 +6,7 @@
 #include <zarel/synchronize_invoke.hpp>
 
 #include "support/sim_fixture.hpp"
+#include "usbio/sim/sim_access.hpp"
 #include "usbio/sim/sim_bus_state.hpp"
 #include "usbio/sim/sim_device_state.hpp"
 
@@ -53,7 +54,7 @@ bool ThreadNamesVisible() {
 
 class PromisesTest : public SimBusTest {
 protected:
-    static Sim::SimulatedBus::Private& BusState() { return bus().Internals(); }
+    static Sim::LibraryAccess::BusState& BusState() { return Sim::LibraryAccess::State(bus()); }
 };
 
 TEST_F(PromisesTest, APassReleasesItsDeviceListSnapshot) {
@@ -183,8 +184,8 @@ std::size_t NotificationRegistrations() {
 
 TEST(NotificatorShutdownTest, UnregistersItsDeviceNotifications) {
     const std::size_t before = NotificationRegistrations();
-    PnPHandler handler;
-    CPnPNotificator notificator;
+    pnp::PnPHandler handler;
+    pnp::CPnPNotificator notificator;
     ASSERT_TRUE(notificator.Initialize(platform::GetModuleHandleW(nullptr), &handler));
     ASSERT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
     EXPECT_EQ(NotificationRegistrations(), before + 1);
@@ -203,7 +204,7 @@ TEST_F(PromisesTest, TheReadingLoopPausesBetweenFailingReads) {
     OrvoUsb manager;
     manager.Start();
     ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
-    auto& state = device->Internals();
+    auto& state = Sim::LibraryAccess::State(*device);
     auto reads = [&] {
         std::lock_guard lock(state.mutex);
         return state.reads;

@@ -25,9 +25,9 @@ constexpr std::uint16_t kNewestDriverVersion = 0x02FF;
 class SimDeviceList final : public DeviceList {
 public:
     explicit SimDeviceList(std::vector<std::shared_ptr<VirtualDevice>> devices) : devices_(std::move(devices)) {
-        ++Sim::SimulatedBus::Instance().Internals().liveDeviceLists;
+        ++Access::State(Sim::SimulatedBus::Instance()).liveDeviceLists;
     }
-    ~SimDeviceList() override { --Sim::SimulatedBus::Instance().Internals().liveDeviceLists; }
+    ~SimDeviceList() override { --Access::State(Sim::SimulatedBus::Instance()).liveDeviceLists; }
     SimDeviceList(const SimDeviceList&) = delete;
     SimDeviceList& operator=(const SimDeviceList&) = delete;
     std::size_t Count() const override { return devices_.size(); }

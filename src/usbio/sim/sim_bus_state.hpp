@@ -2,9 +2,9 @@
 
 #include <zarel/simulated_bus.hpp>
 
-#include <atomic>
 #include "usbio/backend.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
