@@ -626,54 +626,67 @@ static void* destroy_and_tell(void* data) {
 }
 
 /* A raise waiting for the host's thread is no callback in flight: destruction returns
-   without the host's thread running it, and the work then runs no callback. */
+   without the host's thread running it, and the work then runs no callback. For a
+   reading thread's line and for the hot-plug thread's connection. */
 static void test_destroy_with_dispatch_pending(void) {
-    pump p;
-    memset(&p, 0, sizeof p);
-    pthread_mutex_init(&p.mutex, NULL);
-    pthread_cond_init(&p.changed, NULL);
-    p.owner = pthread_self();
-    orvo_dispatch dispatch = {pump_invoke_required, pump_invoke, &p};
-    orvo_sim_device* device = plug(NULL);
-    recorder r;
-    recorder_init(&r);
-    orvo_manager* manager = NULL;
-    CHECK_OK(orvo_manager_create(&dispatch, &manager));
-    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, recorder_callback, &r));
-    CHECK_OK(orvo_manager_start(manager));
-    orvo_device** devices = NULL;
-    size_t count = 0;
-    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
-    queue(device, "WAITING\r");
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
-    pthread_mutex_lock(&p.mutex);
-    while (!p.pending && pthread_cond_timedwait(&p.changed, &p.mutex, &deadline) == 0) {
-    }
-    CHECK(p.pending); /* the reading thread waits in invoke */
-    pthread_mutex_unlock(&p.mutex);
+    static const orvo_event_kind kinds[] = {ORVO_EVENT_LINE_RECEIVED, ORVO_EVENT_DEVICE_CONNECTED};
+    for (size_t k = 0; k < sizeof kinds / sizeof kinds[0]; ++k) {
+        pump p;
+        memset(&p, 0, sizeof p);
+        pthread_mutex_init(&p.mutex, NULL);
+        pthread_cond_init(&p.changed, NULL);
+        p.owner = pthread_self();
+        orvo_dispatch dispatch = {pump_invoke_required, pump_invoke, &p};
+        orvo_sim_device* first = plug(NULL);
+        orvo_sim_device* second = NULL;
+        recorder r;
+        recorder_init(&r);
+        orvo_manager* manager = NULL;
+        CHECK_OK(orvo_manager_create(&dispatch, &manager));
+        CHECK_OK(orvo_manager_start(manager)); /* the first device connects unannounced */
+        CHECK_OK(orvo_manager_set_callback(manager, kinds[k], recorder_callback, &r));
+        if (kinds[k] == ORVO_EVENT_LINE_RECEIVED)
+            queue(first, "WAITING\r");
+        else
+            second = plug(NULL);
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        pthread_mutex_lock(&p.mutex);
+        while (!p.pending && pthread_cond_timedwait(&p.changed, &p.mutex, &deadline) == 0) {
+        }
+        CHECK(p.pending); /* a library thread waits in invoke */
+        pthread_mutex_unlock(&p.mutex);
 
-    int destroyed = 0;
-    void* args[3] = {manager, &destroyed, &p};
-    pthread_t destroyer;
-    pthread_create(&destroyer, NULL, destroy_and_tell, args);
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += 10;
-    pthread_mutex_lock(&p.mutex);
-    while (!destroyed && pthread_cond_timedwait(&p.changed, &p.mutex, &deadline) == 0) {
+        int destroyed = 0;
+        void* args[3] = {manager, &destroyed, &p};
+        pthread_t destroyer;
+        pthread_create(&destroyer, NULL, destroy_and_tell, args);
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 10;
+        pthread_mutex_lock(&p.mutex);
+        while (!destroyed && pthread_cond_timedwait(&p.changed, &p.mutex, &deadline) == 0) {
+        }
+        CHECK(destroyed); /* without the host's thread having run the work */
+        pthread_mutex_unlock(&p.mutex);
+        CHECK(pump_run_one(&p)); /* the work runs now, and calls nothing */
+        pthread_join(destroyer, NULL);
+        pthread_mutex_lock(&p.mutex);
+        while (p.pending) pthread_cond_wait(&p.changed, &p.mutex); /* invoke has returned */
+        pthread_mutex_unlock(&p.mutex);
+        CHECK(recorder_count(&r, kinds[k]) == 0);
+        if (failures) fprintf(stderr, "  in the case of event kind %d\n", (int)kinds[k]);
+        recorder_destroy(&r);
+        /* Unplugged, the devices close on their own. */
+        CHECK_OK(orvo_sim_unplug(first));
+        orvo_sim_device_free(first);
+        if (second) {
+            CHECK_OK(orvo_sim_unplug(second));
+            orvo_sim_device_free(second);
+        }
+        pthread_cond_destroy(&p.changed);
+        pthread_mutex_destroy(&p.mutex);
     }
-    CHECK(destroyed); /* without the host's thread having run the work */
-    pthread_mutex_unlock(&p.mutex);
-    CHECK(pump_run_one(&p)); /* the work runs now, and calls nothing */
-    pthread_join(destroyer, NULL);
-    CHECK(recorder_count(&r, ORVO_EVENT_LINE_RECEIVED) == 0);
-    for (size_t i = 0; i < count; ++i) CHECK_OK(orvo_device_close(devices[i]));
-    orvo_device_list_free(devices);
-    recorder_destroy(&r);
-    orvo_sim_device_free(device);
-    pthread_cond_destroy(&p.changed);
-    pthread_mutex_destroy(&p.mutex);
 }
 
 /* ---------------------------------------------------------------------------------- */
