@@ -8,6 +8,7 @@
 #include "support/sim_fixture.hpp"
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -224,15 +225,19 @@ TEST_P(DestroyFromAHandler, EndsTheManagerWithoutDeadlockAndNothingFollows) {
         first->QueueChunk("one\r");
         second->QueueChunk("two\r");
     }
-    if (where == HandlerThread::Queue) {
-        // Keep pumping after the destruction: a call already queued by the other
-        // device's reading thread then runs and must call nothing.
+    // In the queue case this thread pumps while it waits: a call that the other device's
+    // reading thread queued, even after the destruction, then runs and must call nothing.
+    const auto pumpUntil = [&](const std::function<bool()>& done) {
         const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (future.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < until)
-            queue.RunOne(10ms);
-        while (queue.RunOne(50ms)) {
+        while (!done() && std::chrono::steady_clock::now() < until) {
+            if (where == HandlerThread::Queue)
+                queue.RunOne(10ms);
+            else
+                std::this_thread::sleep_for(1ms);
         }
-    }
+        return done();
+    };
+    pumpUntil([&] { return future.wait_for(0ms) == std::future_status::ready; });
     ASSERT_EQ(future.wait_for(kDeadline), std::future_status::ready) << "no handler destroyed the manager";
     if (where == HandlerThread::Queue) {
         EXPECT_EQ(future.get(), std::this_thread::get_id()) << "the handler ran on the pumping thread";
@@ -241,12 +246,7 @@ TEST_P(DestroyFromAHandler, EndsTheManagerWithoutDeadlockAndNothingFollows) {
     }
     first->QueueChunk("after\r");
     second->QueueChunk("after\r");
-    EXPECT_TRUE(first->WaitUntilInputDrained(kDeadline));
-    EXPECT_TRUE(second->WaitUntilInputDrained(kDeadline));
-    if (where == HandlerThread::Queue) {
-        while (queue.RunOne(50ms)) {
-        }
-    }
+    EXPECT_TRUE(pumpUntil([&] { return first->WaitUntilInputDrained(0ms) && second->WaitUntilInputDrained(0ms); }));
     EXPECT_EQ(*late, 0);
     if (where == HandlerThread::HotPlug) {
         EXPECT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 namespace Zarel {
@@ -24,6 +25,19 @@ TEST(PnPNotificator, InitializeRefusesNullArgumentsAndChangesNothing) {
     EXPECT_TRUE(notificator.Initialize(executable, &handler));
     EXPECT_NE(NotificationWindow(), nullptr);
     EXPECT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
+}
+
+TEST(PnPNotificator, AHandlerGivenSharedLivesAsLongAsTheWindowThread) {
+    // The window thread may outlive a shutdown that ran out of time; with its own share
+    // of the handler it never calls a freed one.
+    auto handler = std::make_shared<RecordingHandler>();
+    const std::weak_ptr<RecordingHandler> watch = handler;
+    CPnPNotificator notificator;
+    ASSERT_TRUE(notificator.Initialize(executable, std::shared_ptr<CPnPNotifyHandler>(handler)));
+    handler.reset();
+    EXPECT_FALSE(watch.expired()) << "the window thread holds no share of its handler";
+    ASSERT_TRUE(notificator.Shutdown());
+    EXPECT_TRUE(watch.expired()) << "the ended thread still holds the handler";
 }
 
 TEST(PnPNotificator, SecondInitializeFailsAndStartsNothing) {
