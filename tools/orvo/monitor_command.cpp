@@ -51,6 +51,14 @@ public:
         gone_ = Clock::now();
         unplugged_ = unplugged;
     }
+    void Connected() {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+    }
+    bool EverConnected() const {
+        std::lock_guard lock(mutex_);
+        return connected_;
+    }
     void Detached() {
         std::lock_guard lock(mutex_);
         detached_ = true;
@@ -70,6 +78,7 @@ private:
     std::optional<Clock::time_point> gone_;
     bool unplugged_ = false;
     bool detached_ = false;
+    bool connected_ = false;
 };
 
 std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
@@ -100,6 +109,9 @@ int RunMonitor(const MonitorOptions& options) {
     if (replayPath) {
         auto& manager = session.Manager();
         const auto unplugged = session.ReplayUnplugged();
+        manager.DeviceConnected.Add([replayEnd, path = *replayPath](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
+            if (e.Device && e.Device->Info().Path == path) replayEnd->Connected();
+        });
         manager.DeviceDisconnected.Add([&stop, replayEnd, unplugged, path = *replayPath](
                                            Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
             if (!e.Device || e.Device->Info().Path != path) return;
@@ -114,7 +126,8 @@ int RunMonitor(const MonitorOptions& options) {
     }
 
     session.Start();
-    if (replayPath && !session.FindDeviceByPath(*replayPath))
+    // A short script may be over (its device gone) by now: it has connected all the same.
+    if (replayPath && !replayEnd->EverConnected())
         throw std::runtime_error("the replay device did not connect");
     if (ExplainMissingDevices(session, std::cerr))
         std::cerr << "orvo: waiting for a device to be plugged in (Ctrl-C to stop)\n";
