@@ -375,6 +375,8 @@ TEST(OrvoProcess, RecordingReplaysAsTheSameEvents) {
     const std::string script = FileText(recording);
     EXPECT_TRUE(script.starts_with("# orvo record of device #1  16d0:0f1e ")) << script;
     EXPECT_TRUE(script.ends_with("\n@unplug\n")) << script;
+    // A failed read is recorded as the library reports it (a run of them in one report).
+    EXPECT_TRUE(HasLine(script, "\n@status 0xE0002007\n")) << script;
     EXPECT_TRUE(std::regex_search(script, std::regex(R"(\n@sleep (2[5-9]|[3-9]\d|\d{3,})\nBIB 42\\r\n)"))) << script;
 
     const auto original = RunOrvo({"monitor", "--replay", source, "--json", "--raw"}, Deadline);
