@@ -20,7 +20,7 @@ class DestructionTest : public SimBusTest {
 protected:
     void SetUp() override {
         SimBusTest::SetUp();
-        ASSERT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
+        ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 0; }));
     }
 };
 
@@ -109,7 +109,7 @@ TEST_F(DestructionTest, NoHotPlugEventAfterDisposeFromAnotherThread) {
     manager.Dispose();
     disposed.Set();
     // The retired hot-plug thread ends once it has finished that follow-up.
-    ASSERT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 0; }));
     EXPECT_EQ(attachedAfterDispose, 0);
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1) << "the device of that pass stays connected";
 }
@@ -163,7 +163,7 @@ TEST_F(DestructionTest, DestructionWhileSixteenDevicesStreamToHandlersThatUseThe
             manager->LineReceived.Add([useSender](OrvoUsb& s, DataReceivedEventArgs&) { useSender(s); });
             manager->HeartbeatReceived.Add([useSender](OrvoUsb& s, HeartbeatReceivedEventArgs&) { useSender(s); });
             manager->Start();
-            ASSERT_TRUE(Eventually([&] { return *calls > 100; }));
+            ASSERT_TRUE(WaitUntil([&] { return *calls > 100; }));
             manager.reset();
             *destroyed = true;
         }
@@ -249,7 +249,7 @@ TEST_P(DestroyFromAHandler, EndsTheManagerWithoutDeadlockAndNothingFollows) {
     EXPECT_TRUE(pumpUntil([&] { return first->WaitUntilInputDrained(0ms) && second->WaitUntilInputDrained(0ms); }));
     EXPECT_EQ(*late, 0);
     if (where == HandlerThread::HotPlug) {
-        EXPECT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
+        EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 0; }));
     }
     for (const auto& d : bus().Devices()) EXPECT_TRUE(d->IsConfigured()) << "destruction closes no device";
 }

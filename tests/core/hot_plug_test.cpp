@@ -1,6 +1,7 @@
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/exceptions.hpp"
 #include "support/library_threads.hpp"
 #include "support/sim_fixture.hpp"
 
@@ -20,7 +21,7 @@ protected:
     void SetUp() override {
         SimBusTest::SetUp();
         // An earlier test's retired hot-plug thread ends within a few wait cycles.
-        ASSERT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
+        ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 0; }));
     }
     static void Record(OrvoUsb& manager, Recorder& events) {
         manager.DeviceConnected.Add([&events](OrvoUsb&, DeviceChangedEventArgs& e) {
@@ -44,7 +45,7 @@ TEST_F(HotPlugTest, APluggedDeviceIsConnectedThenAnnouncedAsAttached) {
     Recorder events;
     Record(manager, events);
     manager.Start();
-    EXPECT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 1; }));
     auto late = bus().Plug();
     ASSERT_TRUE(events.WaitFor("attached:2"));
     EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "connected:2", "attached:2"}));
@@ -106,12 +107,7 @@ TEST_F(HotPlugTest, ASecondManagerCannotHoldTheNotificationWindow) {
     first.Start();
     {
         OrvoUsb second;
-        try {
-            second.Start();
-            FAIL() << "second Start succeeded";
-        } catch (const OrvoUsbException& e) {
-            EXPECT_STREQ(e.what(), "CPnPNotificator.EnableDeviceNotifcation failed.");
-        }
+        EXPECT_TRUE(ThrowsOrvoUsbException([&] { second.Start(); }, "CPnPNotificator.EnableDeviceNotifcation failed."));
         second.Start();  // counts as started: does nothing
         EXPECT_EQ(second.ConnectedDevicesCount(), 0);
     }
@@ -125,13 +121,13 @@ TEST_F(HotPlugTest, AfterDisposeNothingFollowsAndStartFollowsAgain) {
     Record(manager, events);
     manager.Start();
     manager.Dispose();
-    ASSERT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 0; }));
     bus().Plug();
     EXPECT_EQ(manager.AttachedDevicesCount(), 0);
     EXPECT_EQ(events.Size(), 0u);
 
     manager.Start();  // a new window and a new thread; this pass connects the device
-    EXPECT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 1; }));
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 1; }));
     bus().Plug();
     ASSERT_TRUE(events.WaitFor("attached:2"));
     EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "connected:2", "attached:2"}));
@@ -150,7 +146,7 @@ TEST_F(HotPlugTest, DisposeFromAHandlerRunningOnTheTargetThread) {
     auto until = std::chrono::steady_clock::now() + kDeadline;
     while (!disposed && std::chrono::steady_clock::now() < until) queue.RunOne(10ms);
     ASSERT_TRUE(disposed);
-    EXPECT_TRUE(Eventually([] { return ThreadsNamed(kHotPlugThread) == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 0; }));
 }
 
 TEST_F(HotPlugTest, DestroyingTheManagerRightAfterAPlug) {
@@ -198,7 +194,7 @@ TEST_F(HotPlugTest, PlugAndUnplugChurnWithHostCalls) {
         if (plugged.size() < 4 || random() % 2) {
             plugged.push_back(bus().Plug());
             // Mostly let the arrival pass connect it; sometimes unplug before it can.
-            if (random() % 4) Eventually([&] { return plugged.back()->IsConfigured(); }, 500ms);
+            if (random() % 4) WaitUntil([&] { return plugged.back()->IsConfigured(); }, 500ms);
         } else {
             auto index = random() % plugged.size();
             bus().Unplug(plugged[index], round % 3 ? S::DeviceRemoved : S::DeviceGone);
@@ -210,9 +206,9 @@ TEST_F(HotPlugTest, PlugAndUnplugChurnWithHostCalls) {
     for (auto& h : hosts) h.join();
     bus().UnplugAll();
     // Every connected device leaves exactly once; the last removal pass counts nothing.
-    EXPECT_TRUE(Eventually([&] { return manager.ConnectedDevicesCount() == 0 && manager.AttachedDevicesCount() == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return manager.ConnectedDevicesCount() == 0 && manager.AttachedDevicesCount() == 0; }))
         << "connected " << manager.ConnectedDevicesCount() << ", attached " << manager.AttachedDevicesCount();
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(WaitUntil([&] {
         std::lock_guard lock(mutex);
         for (auto& [device, count] : disconnections)
             if (count != 1) return false;

@@ -1,6 +1,7 @@
 #include <zarel/orvo_usb_device.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/exceptions.hpp"
 #include "support/sim_fixture.hpp"
 
 #if defined(__linux__)
@@ -114,12 +115,7 @@ TEST_P(ConstructionFailureTest, ThrowsItsMessageAndReleasesWhatItAcquired) {
     auto device = bus().Plug();
     device->FailNext(GetParam().operation, 0xE0001234);
     Recorder events;
-    try {
-        Connect(events);
-        FAIL() << "construction succeeded";
-    } catch (const OrvoUsbException& e) {
-        EXPECT_STREQ(e.what(), GetParam().message);
-    }
+    EXPECT_TRUE(ThrowsOrvoUsbException([&] { Connect(events); }, GetParam().message));
     ExpectReleased(*device);
     EXPECT_EQ(events.Size(), 0u);
 }
@@ -137,12 +133,7 @@ TEST_F(OrvoUsbDeviceTest, ASecondConnectionFailsAndLeavesTheFirstWorking) {
     auto device = bus().Plug();
     Recorder first, second;
     auto connection = Connect(first);
-    try {
-        Connect(second);
-        FAIL() << "second connection succeeded";
-    } catch (const OrvoUsbException& e) {
-        EXPECT_STREQ(e.what(), "Error on configuring device.");
-    }
+    EXPECT_TRUE(ThrowsOrvoUsbException([&] { Connect(second); }, "Error on configuring device."));
     EXPECT_TRUE(device->IsConfigured());
     EXPECT_EQ(device->OpenHandleCount(), 3);
     device->QueueChunk("still\r");
@@ -220,7 +211,7 @@ TEST_F(OrvoUsbDeviceTest, UnplugWithEitherGoneStatusClosesOnTheReadingThread) {
         ASSERT_TRUE(device->WaitForBlockedRead(kDeadline));
         bus().Unplug(device, gone);
         ASSERT_TRUE(events.WaitForSize(2));
-        EXPECT_TRUE(Eventually([&] { return device->OpenHandleCount() == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return device->OpenHandleCount() == 0; }));
         EXPECT_EQ(events.Entries(), (std::vector<std::string>{"disconnected", "on reading thread"}));
     }
 }
@@ -268,7 +259,7 @@ TEST_F(OrvoUsbDeviceTest, CloseRacingUnplugReleasesExactlyOnce) {
         unplugger.join();
         sender.join();
         ASSERT_TRUE(events.WaitFor("disconnected"));
-        EXPECT_TRUE(Eventually([&] { return device->OpenHandleCount() == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return device->OpenHandleCount() == 0; }));
         EXPECT_EQ(events.Entries(), std::vector<std::string>{"disconnected"}) << "round " << round;
     }
 }

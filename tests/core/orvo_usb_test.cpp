@@ -1,6 +1,7 @@
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/exceptions.hpp"
 #include "support/sim_fixture.hpp"
 
 #include <atomic>
@@ -99,7 +100,7 @@ TEST_F(OrvoUsbTest, DataOfEveryDeviceIsRelayedWithTheSameArgumentsObject) {
     b->QueueChunk("ORVO: 36000000\r");
     ASSERT_TRUE(events.WaitFor("line:1:from a"));
     ASSERT_TRUE(events.WaitFor("heartbeat:2:01:00:00.0"));
-    EXPECT_TRUE(Eventually([&] { return sameObject == 2; }));
+    EXPECT_TRUE(WaitUntil([&] { return sameObject == 2; }));
 }
 
 TEST_F(OrvoUsbTest, UnplugAndReplugGiveANewObjectWithTheNextId) {
@@ -170,12 +171,8 @@ TEST_F(OrvoUsbTest, TheSnapshotFailureReachesStartAndTheManagerStaysStarted) {
     bus().Plug();
     bus().FailNextDeviceList();
     OrvoUsb manager;
-    try {
-        manager.Start();
-        FAIL() << "Start succeeded";
-    } catch (const OrvoUsbException& e) {
-        EXPECT_STREQ(e.what(), "Unable to create device list. CreateDeviceList returned NULL.");
-    }
+    EXPECT_TRUE(ThrowsOrvoUsbException([&] { manager.Start(); },
+                                       "Unable to create device list. CreateDeviceList returned NULL."));
     EXPECT_EQ(manager.AttachedDevicesCount(), 0);
     manager.Start();
     EXPECT_EQ(manager.ConnectedDevicesCount(), 0);
@@ -295,7 +292,7 @@ TEST_F(OrvoUsbTest, AQueueTargetRunsHandlersOnItsThreadWhileTheReaderWaits) {
     manager.LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs& e) {
         EXPECT_EQ(std::this_thread::get_id(), pumpId);
         events.Add(e.Data);
-        if (e.Data == "first") Eventually([&] { return release.load(); });
+        if (e.Data == "first") WaitUntil([&] { return release.load(); });
     });
     manager.Start();
     device->QueueChunk("first\r");
@@ -329,7 +326,7 @@ TEST_F(OrvoUsbTest, DestroyingTheManagerWhileDevicesStream) {
             auto manager = std::make_unique<OrvoUsb>();
             manager->LineReceived.Add([lines](OrvoUsb&, DataReceivedEventArgs&) { ++*lines; });
             manager->Start();
-            Eventually([&] { return *lines > 0; });
+            WaitUntil([&] { return *lines > 0; });
         }
         stop = true;
         feeder.join();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 namespace {
 
 using namespace Zarel;
@@ -471,4 +471,4 @@ TEST(LibusbMappingTest, ErrorsAndTransferEndsBecomeLayerStatuses) {
 }
 
 }  // namespace
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

@@ -25,7 +25,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 
 namespace {
 
@@ -638,4 +638,4 @@ bool EmulatedDevice::KernelDriverBound() const {
     return state_->kernelDriver;
 }
 
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 
 class Testbed;
 
@@ -122,4 +122,4 @@ private:
     int nextIndex_ = 0;
 };
 
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 
 struct GObjectUnref {
     void operator()(gpointer object) const noexcept { g_object_unref(object); }
@@ -53,4 +53,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

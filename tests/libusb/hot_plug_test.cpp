@@ -10,7 +10,7 @@
 
 #include <zarel/guid.hpp>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 namespace {
 
 using namespace Zarel;
@@ -36,4 +36,4 @@ TEST_F(LibusbHotPlugTest, PluggingAndUnpluggingATimingDeviceSetTheSignals) {
 }
 
 }  // namespace
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, SIG_IGN);
     testing::InitGoogleTest(&argc, argv);
     // Before the first libusb_init: libusb caches sysfs and shares one udev monitor.
-    orvo_test::Testbed testbed;
+    Zarel::Testing::Testbed testbed;
     Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Libusb);
     return RUN_ALL_TESTS();
 }

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 namespace {
 
 using namespace Zarel;
@@ -247,4 +247,4 @@ TEST_F(LibusbManagerTest, TheProcessExitsCleanlyWithDevicesOpen) {
 }
 
 }  // namespace
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

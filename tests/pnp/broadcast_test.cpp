@@ -10,7 +10,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 using platform::AnnounceDeviceChange;
 using platform::DeviceChange;
 

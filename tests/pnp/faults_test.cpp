@@ -12,7 +12,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 using platform::posix::Fault;
 using platform::posix::FailNext;
 

@@ -8,7 +8,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 
 enum class Broadcast { None, DeviceInterface, Volume };
 enum class Signal { None, Attach, Detach };

@@ -14,7 +14,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 
 class HotPlug : public testing::Test {
 protected:

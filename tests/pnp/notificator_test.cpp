@@ -11,7 +11,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 
 const HINSTANCE executable = GetModuleHandleW(nullptr);
 

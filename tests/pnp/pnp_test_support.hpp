@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/win32.hpp"
+#include "support/wait.hpp"
 #include "pnp/pnp_notificator.hpp"
 #if defined(_WIN32)
 #include "windows/device_change.hpp"
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace Zarel::test {
+namespace Zarel::Testing {
 
 // Unqualified: on Windows the constants are macros.
 using namespace Zarel::platform;
@@ -26,17 +27,7 @@ inline constexpr auto deadline = 10s;
 inline constexpr DWORD deadlineMs = 10000;
 
 // For states that raise no signal (a window gone, a class unregistered): polls.
-template <typename Condition>
-bool WaitUntil(Condition condition) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
+using Zarel::Testing::WaitUntil;
 
 // This process's notification window (on Windows other processes have theirs).
 inline HWND NotificationWindow() {
@@ -114,4 +105,4 @@ private:
 
 inline constexpr Guid otherInterfaceGuid{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 
-}  // namespace Zarel::test
+}  // namespace Zarel::Testing

@@ -273,7 +273,7 @@ protected:
                     if (s->device->Path() == connection->Info().Path) stream = s;
             }
             ASSERT_TRUE(stream);
-            EXPECT_TRUE(Eventually([&] {
+            EXPECT_TRUE(WaitUntil([&] {
                 return connection->IsClosed() || !stream->device->IsPlugged() ||
                        stream->device->WaitUntilInputDrained(std::chrono::milliseconds(2));
             })) << "a connection stopped reading "
@@ -430,7 +430,7 @@ TEST_F(ChurnTest, NothingLostNothingDoubledNothingLeaked) {
                 });
             })) << "a connection was never announced, or never reported its close";
         }
-        EXPECT_TRUE(Eventually([&] { return manager.ConnectedDevicesCount() == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return manager.ConnectedDevicesCount() == 0; }));
         watchdog.Progress("checking");
     }
 
@@ -468,7 +468,7 @@ TEST_F(ChurnTest, NothingLostNothingDoubledNothingLeaked) {
     }
     // Released by everyone, every connection and its reading thread end.
     for (const auto& weak : released)
-        EXPECT_TRUE(Eventually([&] { return weak.expired(); })) << "a connection outlived its holders";
+        EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "a connection outlived its holders";
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ protected:
     void ExpectCleanEnd(OrvoUsb& manager, const ManagerLog& log) {
         bus().Reset();
         log.ExpectEachClosedOnce();
-        EXPECT_TRUE(Eventually([&] { return manager.ConnectedDevicesCount() == 0; }));
+        EXPECT_TRUE(WaitUntil([&] { return manager.ConnectedDevicesCount() == 0; }));
         for (const auto& device : devices) EXPECT_EQ(device->OpenHandleCount(), 0) << device->Path();
     }
 };
@@ -338,7 +338,7 @@ TEST_P(ReadFaultTest, GoneClosesOnceAnythingElseIsRetried) {
 
     const bool gone = fault.status == S::DeviceGone || fault.status == S::DeviceRemoved;
     if (gone) {
-        EXPECT_TRUE(Eventually([&] { return log.Disconnections(connection) == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return log.Disconnections(connection) == 1; }));
         EXPECT_TRUE(connection->IsClosed());
         EXPECT_EQ(lines.Size(), 0u);
         ExpectBusMatches(manager, devices);
@@ -457,7 +457,7 @@ TEST_P(CloseFaultTest, ReleasesEveryHandleAndReportsOnce) {
         EXPECT_EQ(log.Disconnections(connection), 1);
     } else {
         device.QueueReadStatus(S::DeviceGone);
-        EXPECT_TRUE(Eventually([&] { return log.Disconnections(connection) == 1; }));
+        EXPECT_TRUE(WaitUntil([&] { return log.Disconnections(connection) == 1; }));
     }
     connection->Close();  // a second close does nothing
     EXPECT_EQ(log.Disconnections(connection), 1);

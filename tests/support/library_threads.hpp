@@ -25,7 +25,7 @@ inline int ThreadsNamed(const std::string& name) {
     }
     return count;
 #elif defined(_WIN32)
-    return test::ThreadsNamed(std::wstring(name.begin(), name.end()));
+    return ThreadsNamed(std::wstring(name.begin(), name.end()));
 #else
     (void)name;
     return 0;

@@ -3,6 +3,8 @@
 #include <zarel/simulated_bus.hpp>
 #include <zarel/usb_backend.hpp>
 
+#include "support/wait.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,8 +17,6 @@
 
 namespace Zarel::Testing {
 
-using namespace std::chrono_literals;
-inline constexpr auto kDeadline = 10s;  // generous: sanitizer builds on a loaded machine
 
 // Every test starts and ends on an empty simulated bus.
 class SimBusTest : public ::testing::Test {
@@ -61,15 +61,5 @@ private:
     mutable std::condition_variable changed_;
     std::vector<std::string> entries_;
 };
-
-// Waits until `condition` holds, polling; for state that has no notification.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 }  // namespace Zarel::Testing

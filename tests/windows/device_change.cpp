@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <vector>
 
-namespace Zarel::test {
+namespace Zarel::Testing {
 
 using namespace platform;
 
@@ -60,4 +60,4 @@ bool SendDeviceInterfaceChange(WPARAM event, const Guid& interfaceClass, std::ws
     return SendDeviceInterfaceChange(FindNotificationWindow(), event, interfaceClass, deviceName);
 }
 
-}  // namespace Zarel::test
+}  // namespace Zarel::Testing

@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-namespace Zarel::test {
+namespace Zarel::Testing {
 
 // This process's hidden notification window, or null when there is none.
 platform::HWND FindNotificationWindow();
@@ -23,4 +23,4 @@ bool SendDeviceInterfaceChange(platform::WPARAM event, const Guid& interfaceClas
 bool SendDeviceInterfaceChange(platform::HWND window, platform::WPARAM event, const Guid& interfaceClass,
                                std::wstring_view deviceName);
 
-}  // namespace Zarel::test
+}  // namespace Zarel::Testing

@@ -6,6 +6,7 @@
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/exceptions.hpp"
 #include "support/sim_fixture.hpp"
 #include "usbio/sim/sim_access.hpp"
 #include "usbio/sim/sim_bus_state.hpp"
@@ -19,16 +20,16 @@ namespace Zarel::Testing {
 namespace {
 
 using namespace Zarel::platform;
-using Zarel::test::FindNotificationWindow;
-using Zarel::test::SendDeviceInterfaceChange;
-using Zarel::test::ThreadsNamed;
+using Zarel::Testing::FindNotificationWindow;
+using Zarel::Testing::SendDeviceInterfaceChange;
+using Zarel::Testing::ThreadsNamed;
 
 class WindowsHotPlug : public SimBusTest {
 protected:
     void SetUp() override {
         SimBusTest::SetUp();
         // An earlier test's hot-plug thread ends within a few wait cycles.
-        ASSERT_TRUE(Eventually([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
+        ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
         if (!announcing) SilenceTheBus();
     }
     void TearDown() override {
@@ -90,7 +91,7 @@ TEST_F(WindowsHotPlug, AnArrivalMessageBringsAPassThatConnectsEveryNewDevice) {
     ASSERT_TRUE(events.WaitFor("attached:3"));
     EXPECT_EQ(events.Entries(), (std::vector<std::string>{"connected:1", "connected:2", "connected:3", "attached:3"}));
     EXPECT_EQ(manager.ConnectedDevicesCount(), 3);
-    EXPECT_TRUE(Eventually([] { return ThreadsNamed(L"Read") == 3; })) << "one named reading thread per device";
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(L"Read") == 3; })) << "one named reading thread per device";
 }
 
 TEST_F(WindowsHotPlug, ARemovalMessageBringsAPassThatCountsTheDeviceNoMore) {
@@ -136,12 +137,7 @@ TEST_F(WindowsHotPlug, ASecondManagerThrowsAndTheFirstKeepsTheWindow) {
     ASSERT_NE(window, nullptr);
     {
         OrvoUsb second;
-        try {
-            second.Start();
-            FAIL() << "the second Start succeeded";
-        } catch (const OrvoUsbException& e) {
-            EXPECT_STREQ(e.what(), "CPnPNotificator.EnableDeviceNotifcation failed.");
-        }
+        EXPECT_TRUE(ThrowsOrvoUsbException([&] { second.Start(); }, "CPnPNotificator.EnableDeviceNotifcation failed."));
     }
     EXPECT_EQ(FindNotificationWindow(), window);
     bus().Plug();
@@ -157,7 +153,7 @@ TEST_F(WindowsHotPlug, DisposeTakesTheWindowAwayAndStartBringsANewOne) {
     manager.Dispose();
     EXPECT_EQ(FindNotificationWindow(), nullptr) << "Dispose waits for the window to go";
     EXPECT_FALSE(SendDeviceInterfaceChange(DBT_DEVICEARRIVAL)) << "no one left to tell";
-    ASSERT_TRUE(Eventually([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
+    ASSERT_TRUE(WaitUntil([] { return ThreadsNamed(L"PnP Notifications") == 0; }));
 
     bus().Plug();
     manager.Start();  // its own pass connects the device

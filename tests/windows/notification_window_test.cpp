@@ -13,7 +13,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 using pnp::CPnPNotificator;
 
 const HINSTANCE executable = GetModuleHandleW(nullptr);

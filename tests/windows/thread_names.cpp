@@ -2,7 +2,7 @@
 
 #include <tlhelp32.h>
 
-namespace Zarel::test {
+namespace Zarel::Testing {
 
 namespace {
 
@@ -45,4 +45,4 @@ int ThreadsNamed(const std::wstring& name) {
     return count;
 }
 
-}  // namespace Zarel::test
+}  // namespace Zarel::Testing

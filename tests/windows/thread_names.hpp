@@ -9,7 +9,7 @@
 #endif
 #include <windows.h>
 
-namespace Zarel::test {
+namespace Zarel::Testing {
 
 // The thread's description, empty when it has none or it cannot be read.
 std::wstring ThreadDescription(DWORD threadId);
@@ -17,4 +17,4 @@ std::wstring ThreadDescription(DWORD threadId);
 // How many threads of this process carry the description `name`.
 int ThreadsNamed(const std::wstring& name);
 
-}  // namespace Zarel::test
+}  // namespace Zarel::Testing

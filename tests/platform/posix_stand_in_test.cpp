@@ -3,7 +3,7 @@
 #include "platform/handles.hpp"
 #include "platform/threads.hpp"
 #include "platform/win32.hpp"
-#include "pnp_test_support.hpp"
+#include "pnp/pnp_test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 namespace Zarel {
 namespace {
 
-using namespace Zarel::test;
+using namespace Zarel::Testing;
 
 const HINSTANCE executable = GetModuleHandleW(nullptr);
 const auto otherModule = reinterpret_cast<HINSTANCE>(std::uintptr_t{0x10000000});
