@@ -33,7 +33,7 @@ public:
         }
         const std::weak_ptr<OrvoUsbDevice> ended = connection_;
         connection_.reset();
-        EXPECT_TRUE(Eventually([&] { return ended.expired(); })) << "the reading thread did not end";
+        EXPECT_TRUE(WaitUntil([&] { return ended.expired(); })) << "the reading thread did not end";
     }
     OwnedConnection(const OwnedConnection&) = delete;
     OwnedConnection& operator=(const OwnedConnection&) = delete;

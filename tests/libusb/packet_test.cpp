@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace orvo_test {
+namespace Zarel::Testing {
 namespace {
 
 using namespace Zarel;
@@ -180,4 +180,4 @@ TEST_F(LibusbPacketTest, AStalledEndpointHasItsHaltClearedAndDeliversWhatFollows
 }
 
 }  // namespace
-}  // namespace orvo_test
+}  // namespace Zarel::Testing

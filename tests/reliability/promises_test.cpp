@@ -118,12 +118,12 @@ TEST_F(PromisesTest, TheHotPlugThreadSurvivesAFailedPassAndAThrowingHandler) {
 
     bus().FailNextDeviceList(1);
     bus().Plug();  // the hot-plug thread's pass cannot take its snapshot
-    ASSERT_TRUE(Eventually([] {
+    ASSERT_TRUE(WaitUntil([] {
         std::lock_guard lock(BusState().mutex);
         return BusState().failDeviceLists == 0;
     }));
     bus().Plug();  // followed: both devices connected, and the attached handler throws
-    ASSERT_TRUE(Eventually([&] { return attachedCalls.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return attachedCalls.load() == 1; }));
     EXPECT_EQ(manager.ConnectedDevicesCount(), 2);
     bus().Plug();  // still followed
     EXPECT_TRUE(events.WaitFor("attached"));
@@ -133,15 +133,15 @@ TEST_F(PromisesTest, TheHotPlugThreadSurvivesAFailedPassAndAThrowingHandler) {
 
 TEST_F(PromisesTest, AfterDisposeAndStartTheOldHotPlugThreadEnds) {
     if (!ThreadNamesVisible()) GTEST_SKIP() << "needs /proc to tell threads apart";
-    ASSERT_TRUE(Eventually([] { return HotPlugThreads().empty(); })) << "an earlier test's thread";
+    ASSERT_TRUE(WaitUntil([] { return HotPlugThreads().empty(); })) << "an earlier test's thread";
     OrvoUsb manager;
     manager.Start();
-    ASSERT_TRUE(Eventually([] { return HotPlugThreads().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return HotPlugThreads().size() == 1; }));
     const std::string old = *HotPlugThreads().begin();
     manager.Dispose();
     manager.Start();  // at once: the old thread has not seen its retirement yet
-    EXPECT_TRUE(Eventually([&] { return HotPlugThreads().count(old) == 0; }));
-    EXPECT_TRUE(Eventually([] { return HotPlugThreads().size() == 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return HotPlugThreads().count(old) == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return HotPlugThreads().size() == 1; }));
 }
 
 // The old thread is held in a handler while a removal signals it and the manager is
@@ -149,7 +149,7 @@ TEST_F(PromisesTest, AfterDisposeAndStartTheOldHotPlugThreadEnds) {
 // pass and raise nothing.
 TEST_F(PromisesTest, AStaleSignalTakenByTheOldHotPlugThreadCausesNothing) {
     if (!ThreadNamesVisible()) GTEST_SKIP() << "needs /proc to tell threads apart";
-    ASSERT_TRUE(Eventually([] { return HotPlugThreads().empty(); })) << "an earlier test's thread";
+    ASSERT_TRUE(WaitUntil([] { return HotPlugThreads().empty(); })) << "an earlier test's thread";
     auto first = bus().Plug();
     OrvoUsb manager;
     Recorder events;
@@ -157,20 +157,20 @@ TEST_F(PromisesTest, AStaleSignalTakenByTheOldHotPlugThreadCausesNothing) {
     manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
         events.Add("attached");
         inHandler = true;
-        Eventually([&] { return release.load(); });
+        WaitUntil([&] { return release.load(); });
     });
     manager.PnPDeviceDetached.Add([&](OrvoUsb&, EventArgs&) { events.Add("detached"); });
     manager.Start();
-    ASSERT_TRUE(Eventually([] { return HotPlugThreads().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return HotPlugThreads().size() == 1; }));
     const std::string old = *HotPlugThreads().begin();
 
     bus().Plug();
-    ASSERT_TRUE(Eventually([&] { return inHandler.load(); }));
+    ASSERT_TRUE(WaitUntil([&] { return inHandler.load(); }));
     bus().Unplug(first);  // the old thread's removal signal, set while it is held
     manager.Dispose();    // the window is gone once this returns: the signal is set
     manager.Start();
     release = true;
-    ASSERT_TRUE(Eventually([&] { return HotPlugThreads().count(old) == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return HotPlugThreads().count(old) == 0; }));
     EXPECT_EQ(events.Entries(), std::vector<std::string>{"attached"});
     for (const auto& connection : manager.GetConnectedDevices()) connection->Close();
 }
@@ -209,10 +209,10 @@ TEST_F(PromisesTest, TheReadingLoopPausesBetweenFailingReads) {
         std::lock_guard lock(state.mutex);
         return state.reads;
     };
-    ASSERT_TRUE(Eventually([&] { return reads() > 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads() > 2; }));
     const auto start = std::chrono::steady_clock::now();
     const std::uint64_t first = reads();
-    ASSERT_TRUE(Eventually([&] { return reads() >= first + 100; }));
+    ASSERT_TRUE(WaitUntil([&] { return reads() >= first + 100; }));
     const std::uint64_t last = reads();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
