@@ -15,6 +15,13 @@ std::thread StartThread(std::string_view name, std::function<void()> body) {
     });
 }
 
+std::jthread StartStoppableThread(std::string_view name, std::function<void(std::stop_token)> body) {
+    return std::jthread([name = std::string(name), body = std::move(body)](std::stop_token stop) {
+        if (!name.empty()) SetThreadName(name);
+        body(std::move(stop));
+    });
+}
+
 void StartDetachedThread(std::string_view name, std::function<void()> body, SleepTiming timing) {
     if (timing == SleepTiming::Exact)
         body = [inner = std::move(body)] {

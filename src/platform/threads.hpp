@@ -1,8 +1,8 @@
 #pragma once
 
 // Every thread that the library starts is started and named here: the reading threads
-// "Read", the hot-plug thread "PnP Notifications", libusb's "usb events" and the
-// notification window's thread (no name).
+// "Read", the hot-plug thread "PnP Notifications", libusb's "usb events", a virtual
+// device's "Sim heartbeat" and the notification window's thread (no name).
 
 #include <functional>
 #include <string_view>
@@ -17,6 +17,8 @@ void SetThreadName(std::string_view name);
 // A thread named `name` (no name when empty) that runs `body`; its owner joins or
 // detaches it. Throws std::system_error when no thread can be started.
 std::thread StartThread(std::string_view name, std::function<void()> body);
+// The same for a thread that its owner stops and joins (std::jthread's stop token).
+std::jthread StartStoppableThread(std::string_view name, std::function<void(std::stop_token)> body);
 
 // How the scheduler may time a thread's sleeps. Linux lets a timed sleep run late by the
 // thread's timer slack (50 µs by default, more under some power settings) to batch

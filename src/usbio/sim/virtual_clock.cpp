@@ -1,5 +1,6 @@
 #include "usbio/sim/virtual_clock.hpp"
 
+#include "platform/threads.hpp"
 #include "usbio/sim/sim_device_state.hpp"
 
 #include <algorithm>
@@ -44,7 +45,7 @@ HeartbeatSender::HeartbeatSender(LibraryAccess::DeviceState& device, const Virtu
     : device_(device),
       options_(options),
       clock_(options, std::chrono::steady_clock::now(), std::chrono::system_clock::now()),
-      thread_([this](std::stop_token stop) { Run(stop); }) {}
+      thread_(platform::StartStoppableThread("Sim heartbeat", [this](std::stop_token stop) { Run(stop); })) {}
 
 HeartbeatSender::~HeartbeatSender() {
     thread_.request_stop();
