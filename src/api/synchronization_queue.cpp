@@ -15,12 +15,15 @@ namespace Zarel {
 namespace {
 
 // The waiting side of one Invoke. A calling thread keeps one and reuses it for each of
-// its calls, so a call in the steady state allocates nothing. The caller sleeps on
-// `phase` alone: finishing a call wakes exactly its caller, and the wake-up happens
-// after the queue's lock has been released.
+// its calls, so a call in the steady state allocates nothing. The caller sleeps on its
+// own slot: finishing a call wakes exactly its caller, and the wake-up happens after the
+// queue's lock has been released. A mutex and condition variable of its own, not
+// std::atomic::wait: with GCC 12's library on Windows, callers waiting on that hung.
 struct Waiter {
-    enum Phase : std::uint32_t { Idle, Queued, Done, Refused };
-    std::atomic<std::uint32_t> phase{Idle};
+    enum Phase { Idle, Queued, Done, Refused };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Idle;  // guarded by mutex
     const std::function<void()>* work = nullptr;
     std::exception_ptr failure;
 };
@@ -32,13 +35,16 @@ using WaiterRef = std::shared_ptr<Waiter>;
 WaiterRef WaiterForThisThread() {
     thread_local const WaiterRef reusable = std::make_shared<Waiter>();
     // A thread waits in one Invoke at a time; a fresh slot only if that ever changes.
-    if (reusable->phase.load(std::memory_order_relaxed) == Waiter::Idle) return reusable;
+    if (std::lock_guard lock(reusable->mutex); reusable->phase == Waiter::Idle) return reusable;
     return std::make_shared<Waiter>();
 }
 
 void Finish(const WaiterRef& waiter, Waiter::Phase phase) {
-    waiter->phase.store(phase, std::memory_order_release);
-    waiter->phase.notify_one();
+    {
+        std::lock_guard lock(waiter->mutex);
+        waiter->phase = phase;
+    }
+    waiter->changed.notify_one();
 }
 
 void RunWork(Waiter& waiter) {
@@ -101,18 +107,22 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
     {
         std::lock_guard lock(s.mutex);
         if (s.stopped) throw OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped);
-        waiter->phase.store(Waiter::Queued, std::memory_order_relaxed);
+        {
+            std::lock_guard slot(waiter->mutex);
+            waiter->phase = Waiter::Queued;
+        }
         s.queue.push_back(waiter);
         s.anyQueued.store(true, std::memory_order_relaxed);
         wakePump = s.pumpsWaiting > 0;
     }
     if (wakePump) s.wake.notify_one();
-    std::uint32_t phase;
-    while ((phase = waiter->phase.load(std::memory_order_acquire)) == Waiter::Queued)
-        waiter->phase.wait(Waiter::Queued, std::memory_order_acquire);
+    std::unique_lock slot(waiter->mutex);
+    waiter->changed.wait(slot, [&] { return waiter->phase != Waiter::Queued; });
+    const Waiter::Phase phase = waiter->phase;
     std::exception_ptr failure = std::exchange(waiter->failure, nullptr);
     waiter->work = nullptr;
-    waiter->phase.store(Waiter::Idle, std::memory_order_relaxed);
+    waiter->phase = Waiter::Idle;
+    slot.unlock();
     // Stopped before the pump took it: it never ran.
     if (phase == Waiter::Refused) throw OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped);
     if (failure) std::rethrow_exception(failure);
