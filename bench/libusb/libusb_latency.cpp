@@ -36,7 +36,7 @@ namespace orvo_bench {
 namespace {
 
 using namespace std::chrono_literals;
-using orvo_test::EmulatedDevice;
+using Zarel::Testing::EmulatedDevice;
 
 // Lines of one device 2 ms apart, as on the simulated bus. A burst on 16 emulated
 // devices takes the emulation a few milliseconds (every usbfs call is a round trip to
@@ -220,7 +220,7 @@ int main(int argc, char** argv) {
     std::signal(SIGHUP, SIG_IGN);  // an unplugged emulated node hangs up its terminal
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
 
-    orvo_test::Testbed testbed;  // before the first libusb_init
+    Zarel::Testing::Testbed testbed;  // before the first libusb_init
     Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Libusb);
 
     Zarel::SynchronizationQueue queue;
