@@ -79,8 +79,10 @@ public:
     virtual UsbDeviceInfo Info() const = 0;
 
     // Ends every transfer running on the handle (they return Cancelled, or a device-gone
-    // status) and returns only when each has returned, so that no pipe object is
-    // destroyed under a transfer; then drops what the handle claimed. Afterwards every
+    // status) and returns only when each has ended on the device; then drops what the
+    // handle claimed. A transfer may still be returning through the handle's own code:
+    // its caller holds the handle (CUsbIoPipe's calls keep a reference), so no pipe
+    // object is destroyed under a transfer. Afterwards every
     // operation fails with NotOpen. A second Close() does nothing. Blocks only for that
     // wait; never call it from a transfer's own thread while the transfer runs.
     virtual void Close() = 0;

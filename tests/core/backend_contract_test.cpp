@@ -21,6 +21,7 @@ public:
         return all;
     }
     bool WaitForPendingRead() { return device_->WaitForBlockedRead(kDeadline); }
+    std::size_t PendingReads() const { return static_cast<std::size_t>(device_->BlockedReads()); }
     void Unplug() { Sim::SimulatedBus::Instance().Unplug(device_); }
 
 private:

@@ -15,6 +15,7 @@ public:
     void Send(const std::string& bytes) { device_->Send(bytes); }
     std::string Received() const { return device_->Received(); }
     bool WaitForPendingRead() { return device_->WaitForPendingReads(1, kDeadline); }
+    std::size_t PendingReads() const { return device_->PendingReads(); }
     void Unplug() { device_->Unplug(); }
 
 private:

@@ -8,6 +8,7 @@
 //   void Send(const std::string&);    bytes the device sends on 0x81
 //   std::string Received() const;     everything written to 0x01 so far
 //   bool WaitForPendingRead();        a read waits on the device
+//   std::size_t PendingReads();       reads waiting on the device now
 //   void Unplug();
 // Instantiate with INSTANTIATE_TYPED_TEST_SUITE_P(Name, BackendContract, RigType).
 
@@ -61,12 +62,12 @@ protected:
         return status;
     }
 
-    // A read without limit on another thread; the caller keeps the handle alive (or
-    // not: see CloseEnds...).
-    static std::future<UsbioStatus> ReadInBackground(usbio::DeviceHandle& handle) {
-        return std::async(std::launch::async, [&handle] {
+    // A read without limit on another thread, which holds the handle as CUsbIoPipe's
+    // calls do.
+    static std::future<UsbioStatus> ReadInBackground(const HandlePtr& handle) {
+        return std::async(std::launch::async, [handle] {
             std::string ignored;
-            return Read(handle, ignored, InfiniteTimeout);
+            return Read(*handle, ignored, InfiniteTimeout);
         });
     }
 
@@ -139,7 +140,7 @@ TYPED_TEST_P(BackendContract, AnUnplugEndsAPendingReadWithADeviceGoneStatus) {
     this->rig.Plug();
     auto reader = this->Open(wire::kReadEndpoint);
     ASSERT_TRUE(reader);
-    auto read = this->ReadInBackground(*reader);
+    auto read = this->ReadInBackground(reader);
     ASSERT_TRUE(this->rig.WaitForPendingRead());
     this->rig.Unplug();
     ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
@@ -147,16 +148,15 @@ TYPED_TEST_P(BackendContract, AnUnplugEndsAPendingReadWithADeviceGoneStatus) {
     EXPECT_TRUE(status == S::DeviceRemoved || status == S::DeviceGone) << std::hex << status;
 }
 
-// The handle goes right after Close(), as a connection's pipe does: a transfer still
-// inside it would touch freed memory (the sanitizer builds catch that).
+// When Close() returns, the transfer is over on the device: nothing waits there.
 TYPED_TEST_P(BackendContract, CloseEndsAPendingReadAndReturnsOnlyWhenItHasEnded) {
     this->rig.Plug();
     auto reader = this->Open(wire::kReadEndpoint);
     ASSERT_TRUE(reader);
-    auto read = this->ReadInBackground(*reader);
+    auto read = this->ReadInBackground(reader);
     ASSERT_TRUE(this->rig.WaitForPendingRead());
     reader->Close();
-    reader.reset();
+    EXPECT_EQ(this->rig.PendingReads(), 0u) << "Close returned before the read had ended";
     ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(read.get(), S::Cancelled);
 
