@@ -34,12 +34,13 @@ std::unique_ptr<const SystemApi> SystemApi::Load() {
     api->ReadPipe = usb.Find<decltype(::WinUsb_ReadPipe)>("WinUsb_ReadPipe");
     api->WritePipe = usb.Find<decltype(::WinUsb_WritePipe)>("WinUsb_WritePipe");
     api->GetOverlappedResult = usb.Find<decltype(::WinUsb_GetOverlappedResult)>("WinUsb_GetOverlappedResult");
+    api->ResetPipe = usb.Find<decltype(::WinUsb_ResetPipe)>("WinUsb_ResetPipe");
 
     const bool complete = api->GetClassDevs && api->EnumDeviceInterfaces && api->GetDeviceInterfaceDetail &&
                           api->DestroyDeviceInfoList && api->Initialize && api->Free && api->GetDescriptor &&
                           api->QueryInterfaceSettings && api->QueryPipe && api->GetCurrentAlternateSetting &&
                           api->SetCurrentAlternateSetting && api->ReadPipe && api->WritePipe &&
-                          api->GetOverlappedResult;
+                          api->GetOverlappedResult && api->ResetPipe;
     if (!complete) return nullptr;
     return api;
 }

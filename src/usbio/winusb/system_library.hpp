@@ -52,6 +52,7 @@ struct SystemApi {
     decltype(::WinUsb_ReadPipe)* ReadPipe = nullptr;
     decltype(::WinUsb_WritePipe)* WritePipe = nullptr;
     decltype(::WinUsb_GetOverlappedResult)* GetOverlappedResult = nullptr;
+    decltype(::WinUsb_ResetPipe)* ResetPipe = nullptr;
 
     // Loads both libraries; null when either one or any entry point is missing.
     static std::unique_ptr<const SystemApi> Load();

@@ -6,9 +6,12 @@
 #include "usbio/winusb/winusb_backend.hpp"
 
 #include "platform/handles.hpp"
+#include "usbio/packet_buffer.hpp"
+#include "usbio/read_trouble.hpp"
 #include "usbio/winusb/system_library.hpp"
 #include "usbio/winusb/winusb_rules.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -168,17 +171,31 @@ public:
         for (UCHAR index = 0; index < interface.bNumEndpoints; ++index) {
             WINUSB_PIPE_INFORMATION pipe{};
             if (!op->Api().QueryPipe(op->Usb(), alternate, index, &pipe)) return LastError(Step::BindPipe);
-            pipes.push_back({KindOf(pipe.PipeType), pipe.PipeId});
+            pipes.push_back({KindOf(pipe.PipeType), pipe.PipeId, pipe.MaximumPacketSize});
         }
         const auto chosen = winusb::ChoosePipe(pipes, endpointAddress);
         if (!chosen) return S::InvalidParameter;
+        const auto described = std::ranges::find(pipes, *chosen, &winusb::PipeDescription::EndpointAddress);
+        std::lock_guard reading(reading_);
         std::lock_guard lock(mutex_);
         pipe_ = *chosen;
+        packets_.SetPacketSize(described->MaximumPacketSize);
+        if ((*chosen & 0x80) != 0) {
+            trouble_.emplace(info_.Path, *chosen);
+        } else {
+            trouble_.reset();
+        }
         return S::Success;
     }
 
     UsbioStatus ReadSync(std::span<std::uint8_t> buffer, std::uint32_t& transferred, std::uint32_t timeoutMs) override {
-        return Transfer(buffer.data(), buffer.size(), true, transferred, timeoutMs);
+        transferred = 0;
+        std::lock_guard reading(reading_);
+        const UsbioStatus status =
+            packets_.Read(buffer, transferred, [&](std::span<std::uint8_t> into, std::uint32_t& got) {
+                return Transfer(into.data(), into.size(), true, got, timeoutMs);
+            });
+        return AfterRead(status, transferred);
     }
 
     UsbioStatus WriteSync(std::span<const std::uint8_t> buffer, std::uint32_t& transferred,
@@ -248,6 +265,29 @@ private:
         }
     }
 
+    // A stall is cleared (WinUSB resets the pipe) before the next read, so that the
+    // device can send again.
+    UsbioStatus AfterRead(UsbioStatus status, std::uint32_t transferred) {
+        if (!trouble_) return status;  // not an IN pipe: Transfer refused the read
+        if (status == S::PipeStalled) {
+            Operation op(*this);
+            if (!op) return status;
+            std::optional<UCHAR> pipe;
+            {
+                std::lock_guard lock(mutex_);
+                pipe = pipe_;
+            }
+            const bool reset = pipe && op->Api().ResetPipe(op->Usb(), *pipe);
+            if (!reset && LastError(Step::Transfer) == S::DeviceGone) return S::DeviceGone;
+            trouble_->Stalled(reset);
+        } else if (status == S::Overflow) {
+            trouble_->Overflowed(packets_.PacketSize());
+        } else if (transferred > 0) {
+            trouble_->Delivered();
+        }
+        return status;
+    }
+
     // One overlapped transfer, waited for up to `timeoutMs`; on a time-out or a Close
     // it is cancelled and the cancellation awaited, so the buffer is never written late.
     UsbioStatus Transfer(std::uint8_t* data, std::size_t size, bool in, std::uint32_t& transferred,
@@ -295,6 +335,11 @@ private:
     bool closed_ = false;
     int running_ = 0;
     std::optional<UCHAR> pipe_;
+
+    // Reads one at a time: they share the packet buffer. Taken before mutex_.
+    std::mutex reading_;
+    PacketBuffer packets_;                // under reading_
+    std::optional<ReadTrouble> trouble_;  // under reading_; set when an IN pipe is bound
 };
 
 class WinUsbBackend final : public Backend {

@@ -47,6 +47,7 @@ enum class PipeKind { Control, Isochronous, Bulk, Interrupt };
 struct PipeDescription {
     PipeKind Kind = PipeKind::Bulk;
     std::uint8_t EndpointAddress = 0;
+    std::uint16_t MaximumPacketSize = 0;
 };
 
 // The pipe for an endpoint address: a bulk or interrupt pipe with exactly that address
