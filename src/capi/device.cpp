@@ -1,7 +1,7 @@
 #include "capi/device.hpp"
 
 #include "capi/errors.hpp"
-#include "capi/immortal.hpp"
+#include "platform/never_destroyed.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -17,7 +17,7 @@ namespace {
 class DeviceRegistry {
 public:
     static DeviceRegistry& Instance() {
-        static Immortal<DeviceRegistry> registry;
+        static platform::NeverDestroyed<DeviceRegistry> registry;
         return registry.get();
     }
 

@@ -1,6 +1,6 @@
 #include "capi/callback_gate.hpp"
 #include "capi/errors.hpp"
-#include "capi/immortal.hpp"
+#include "platform/never_destroyed.hpp"
 
 #include <zarel/diagnostics.hpp>
 
@@ -41,7 +41,7 @@ void Deliver(Target& target, const Diagnostic& d) {
 class Handlers {
 public:
     static Handlers& Instance() {
-        static Immortal<Handlers> handlers;
+        static platform::NeverDestroyed<Handlers> handlers;
         return handlers.get();
     }
 
