@@ -27,8 +27,18 @@ void WakeByte(int fd, char byte) {
     [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
 }
 
-extern "C" void OnStopSignal(int) {
+// How many stop signals arrived: the second ends the process at once, should the
+// orderly end ever hang. Counted here rather than with SA_RESETHAND, which a signal
+// deferred by ThreadSanitizer's interceptors loses altogether.
+std::atomic<int> stopSignalsSeen{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+extern "C" void OnStopSignal(int signal) {
     const int savedErrno = errno;
+    if (stopSignalsSeen.fetch_add(1) > 0) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+    }
     WakeByte(signalWriteFd.load(), StopByte);
     errno = savedErrno;
 }
@@ -43,11 +53,11 @@ StopSignal::StopSignal() {
     writeFd_ = fds[1];
     signalWriteFd.store(writeFd_);
 
+    stopSignalsSeen.store(0);
     struct sigaction action {};
     action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
-    // A second Ctrl-C ends the process at once, should the orderly end ever hang.
-    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    action.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &action, &previousInt_);
     ::sigaction(SIGTERM, &action, &previousTerm_);
 }
