@@ -144,4 +144,13 @@ std::vector<std::shared_ptr<Zarel::OrvoUsbDevice>> StartRecording(Zarel::OrvoUsb
     return connected;
 }
 
+std::vector<FeedTarget> SimulatedTargets(const std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>>& devices) {
+    std::vector<FeedTarget> targets;
+    for (const auto& d : devices)
+        targets.push_back({[d] { return d->BlockedReads() > 0; },
+                           [d] { d->WaitForBlockedRead(std::chrono::milliseconds(20)); },
+                           [d](const std::string& line) { d->QueueChunk(line); }});
+    return targets;
+}
+
 }  // namespace orvo_bench

@@ -7,9 +7,11 @@
 #include "report.hpp"
 
 #include <zarel/orvo_usb.hpp>
+#include <zarel/simulated_bus.hpp>
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <map>
 #include <string>
 #include <vector>
@@ -36,6 +38,9 @@ struct FeedTarget {
     std::function<void()> waitForReader;  // waits (bounded) until one is
     std::function<void(const std::string&)> send;
 };
+
+// The feeder's view of simulated devices.
+std::vector<FeedTarget> SimulatedTargets(const std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>>& devices);
 
 struct RoundResult {
     std::vector<double> latencies;  // microseconds

@@ -23,11 +23,7 @@ install(FILES ${ORVO_GENERATED_INCLUDEDIR}/zarel/export.hpp ${ORVO_GENERATED_INC
 
 # CMake package
 foreach(target IN LISTS orvo_shipped)
-  if(target STREQUAL orvousb_shared)
-    set(export OrvoUsbSharedTargets)
-  else()
-    set(export OrvoUsbStaticTargets)
-  endif()
+  orvo_export_set_of(${target} export)
   install(EXPORT ${export}
           NAMESPACE Zarel::
           DESTINATION ${ORVO_INSTALL_CMAKEDIR}

@@ -55,14 +55,6 @@ void WaitForBlockedReads(const Devices& devices) {
         while (d->BlockedReads() == 0) d->WaitForBlockedRead(20ms);
 }
 
-std::vector<FeedTarget> Targets(const Devices& devices) {
-    std::vector<FeedTarget> targets;
-    for (const auto& d : devices)
-        targets.push_back({[d] { return d->BlockedReads() > 0; }, [d] { d->WaitForBlockedRead(20ms); },
-                           [d](const std::string& line) { d->QueueChunk(line); }});
-    return targets;
-}
-
 // "D07" -> 7
 int DeviceIndex(std::string_view serial) {
     return serial.size() == 3 && serial[0] == 'D' ? (serial[1] - '0') * 10 + (serial[2] - '0') : -1;
@@ -82,7 +74,7 @@ Result Run(const Devices& devices, std::vector<Slot>& slots, const Measure& meas
     Result result;
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(measure.bursts));
     WaitForBlockedReads(devices);
-    result.latency = Feed(Targets(devices), slots, measure.bursts, kSpacing);
+    result.latency = Feed(SimulatedTargets(devices), slots, measure.bursts, kSpacing);
 
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(measure.bulkLines));
     WaitForBlockedReads(devices);

@@ -19,14 +19,6 @@ using Devices = std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>>;
 // Far enough apart that a line never meets the reader in its 1 ms pause.
 constexpr auto kSpacing = 2ms;
 
-std::vector<FeedTarget> Targets(const Devices& devices) {
-    std::vector<FeedTarget> targets;
-    for (const auto& d : devices)
-        targets.push_back({[d] { return d->BlockedReads() > 0; }, [d] { d->WaitForBlockedRead(20ms); },
-                           [d](const std::string& line) { d->QueueChunk(line); }});
-    return targets;
-}
-
 template <class Body>
 void WithBareReaders(const Devices& devices, std::vector<Slot>& slots, Body body) {
     auto list = Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid);
@@ -58,7 +50,7 @@ RoundResult RunRound(LatencyPath path, const Devices& devices, int bursts, Zarel
     std::vector<Slot> slots(devices.size());
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(bursts));
     RoundResult result;
-    auto feed = [&] { result = Feed(Targets(devices), slots, bursts, kSpacing, randomGaps); };
+    auto feed = [&] { result = Feed(SimulatedTargets(devices), slots, bursts, kSpacing, randomGaps); };
     if (path == LatencyPath::Bare)
         WithBareReaders(devices, slots, feed);
     else

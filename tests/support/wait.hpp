@@ -32,11 +32,6 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
     return true;
 }
 
-// The name that branches written before WaitUntil still use; the same function.
-inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kDeadline) {
-    return WaitUntil(condition, timeout);
-}
-
 // Ends the process when the test that made it runs longer than `limit`: a hang must
 // fail fast, with the test's name, rather than at ctest's time-out.
 class Watchdog {

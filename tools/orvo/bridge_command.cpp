@@ -161,19 +161,7 @@ int Bridge(const BridgeOptions& options) {
     if (ExplainMissingDevices(*session, std::cerr))
         Say("waiting for a device to be plugged in (Ctrl-C to stop)");
 
-    std::optional<Clock::time_point> deadline;
-    if (options.duration)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*options.duration));
-    for (;;) {
-        int timeout = -1;
-        if (deadline) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-            if (left <= 0) break;
-            timeout = static_cast<int>(std::min<decltype(left)>(left, 60'000));
-        }
-        pollfd wake{stop.Fd(), POLLIN, 0};
-        if (::poll(&wake, 1, timeout) > 0 && stop.Drain()) break;
-    }
+    WaitForStop(stop, options.duration);
 
     link.OnMessage({});
     SilenceDiagnostics();  // closing the devices may fail a write under way

@@ -32,12 +32,6 @@ struct MonitorOptions {
     std::optional<std::int64_t> count;
 };
 
-int PollTimeoutMs(const std::optional<Clock::time_point>& deadline) {
-    if (!deadline) return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, 60'000));
-}
-
 // A replay is over once its device has disconnected and, when the script unplugged
 // it, the hot-plug removal has been reported as well, or a grace time has passed
 // (its order against the disconnection is free).

@@ -47,11 +47,10 @@ private:
 template <class Done>
 bool WaitUntil(StopSignal& stop, Clock::time_point deadline, Done done) {
     while (!done()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return true;
+        const int timeout = PollTimeoutMs(deadline);
+        if (timeout == 0) return true;
         pollfd wake{stop.Fd(), POLLIN, 0};
-        if (::poll(&wake, 1, static_cast<int>(std::min<decltype(left)>(left, 60'000))) > 0 && stop.Drain())
-            return false;
+        if (::poll(&wake, 1, timeout) > 0 && stop.Drain()) return false;
     }
     return true;
 }

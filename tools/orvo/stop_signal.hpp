@@ -4,6 +4,8 @@
 // the run is over) or just to look at its state again.
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 
 #include <signal.h>
 
@@ -34,5 +36,12 @@ private:
     struct sigaction previousInt_ {};
     struct sigaction previousTerm_ {};
 };
+
+// Milliseconds for poll() until `deadline`: -1 without one, 0 once it has passed, at
+// most a minute otherwise.
+int PollTimeoutMs(const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
+// Waits until a stop is raised or, when given, `seconds` have passed.
+void WaitForStop(StopSignal& stop, std::optional<double> seconds);
 
 }  // namespace orvo
