@@ -1,7 +1,9 @@
 #include "api/clock_estimator.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 
 namespace Zarel::detail {
 namespace {
@@ -67,17 +69,24 @@ std::optional<nanoseconds> ClockEstimator::Add(SteadyTime receipt, DeviceTicks c
 
 std::optional<nanoseconds> ClockEstimator::Suspect(EnvelopePoint sample, double residual) {
     if (!suspects_.empty() && (residual > 0) != (suspectResidual_ > 0)) suspects_.clear();
-    if (suspects_.empty() || residual < suspectLowest_) suspectLowest_ = residual;
     suspects_.push_back(sample);
     suspectResidual_ = residual;
+    // Only the latest stretch counts, so that a backlog being read before a level run
+    // does not hold the run back, and the suspects stay few.
+    const double persistence = std::chrono::duration<double>(options_.stepPersistence).count();
+    while (static_cast<int>(suspects_.size()) > options_.stepConfirmations &&
+           suspects_.back().x - suspects_[1].x >= 2 * persistence)
+        suspects_.pop_front();
     const double persisted = suspects_.back().x - suspects_.front().x;
-    if (static_cast<int>(suspects_.size()) < options_.stepConfirmations ||
-        persisted < std::chrono::duration<double>(options_.stepPersistence).count())
+    if (static_cast<int>(suspects_.size()) < options_.stepConfirmations || persisted < persistence ||
+        !SuspectsLevel())
         return std::nullopt;
 
     // The device's clock was set: what came before no longer describes it. An estimate
     // of fewer heartbeats than the confirmation had no more weight than the suspects:
     // it restarts without calling that a step.
+    double lowest = suspects_.front().y - line_.At(suspects_.front().x);
+    for (const auto& p : suspects_) lowest = std::min(lowest, p.y - line_.At(p.x));
     const bool wasEstablished = static_cast<int>(window_.size()) >= options_.stepConfirmations;
     window_.assign(suspects_.begin(), suspects_.end());
     suspects_.clear();
@@ -85,7 +94,32 @@ std::optional<nanoseconds> ClockEstimator::Suspect(EnvelopePoint sample, double 
     if (!wasEstablished) return std::nullopt;
     // y = x - d: the device clock jumped by the opposite of the distance from the fit,
     // plus a delay; the least delayed suspect tells it best.
-    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(-suspectLowest_));
+    return std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(-lowest));
+}
+
+// Whether the suspects lie as far off the fit all through their run: the least delayed
+// of each third of it agree.
+bool ClockEstimator::SuspectsLevel() const {
+    const double first = suspects_.front().x;
+    const double span = std::max(suspects_.back().x - first, 1e-9);
+    std::array<double, 3> least;
+    least.fill(std::numeric_limits<double>::infinity());
+    for (const auto& p : suspects_) {
+        const auto third = std::min<std::size_t>(2, static_cast<std::size_t>(3 * (p.x - first) / span));
+        least[third] = std::min(least[third], p.y - line_.At(p.x));
+    }
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (double l : least) {
+        if (std::isinf(l)) continue;  // a third without a heartbeat
+        low = std::min(low, l);
+        high = std::max(high, l);
+    }
+    // Ordinary delays differ by this much between a few heartbeats; the fit's own
+    // drift may be off by up to the most a clock drifts.
+    const double tolerance = std::chrono::duration<double>(options_.stepThreshold).count() / 10 +
+                             2 * options_.maxDriftPpm * 1e-6 * span;
+    return high - low <= tolerance;
 }
 
 void ClockEstimator::Accept(EnvelopePoint sample) {
@@ -104,11 +138,6 @@ void ClockEstimator::Refit() {
         line_ = {};
         line_.intercept = std::min_element(points.begin(), points.end(), [](auto& a, auto& b) { return a.y < b.y; })->y;
     }
-    double sumX = 0;
-    for (const auto& p : points) sumX += p.x;
-    meanX_ = sumX / static_cast<double>(n);
-    span_ = points.back().x - points.front().x;
-
     // The fit rests on a few hull points whose own delay is unknown. The spacing of
     // the earliest arrivals above the fit measures it: some 3 sqrt(n) heartbeats up
     // (at most 32), the smallest delays are that far apart.
@@ -119,6 +148,23 @@ void ClockEstimator::Refit() {
     const std::size_t k = std::min(n - 1, std::clamp<std::size_t>(up, 2, 32));
     std::nth_element(residuals.begin(), residuals.begin() + static_cast<std::ptrdiff_t>(k), residuals.end());
     delaySpread_ = residuals[k];
+
+    // The heartbeats that pin the fit are those that came about as early as any: after
+    // a backlog of late ones they lie only at the window's end, and the fit's slope is
+    // known only as well as their stretch allows.
+    double sumX = 0;
+    std::size_t pinned = 0;
+    double from = points.back().x;
+    double to = points.front().x;
+    for (const auto& p : points) {
+        if (p.y - line_.At(p.x) > delaySpread_) continue;
+        sumX += p.x;
+        ++pinned;
+        from = std::min(from, p.x);
+        to = std::max(to, p.x);
+    }
+    meanX_ = sumX / static_cast<double>(pinned);
+    span_ = to - from;
 }
 
 std::optional<DeviceClockEstimate> ClockEstimator::EstimateAt(SteadyTime at, UtcTime utcAt) const {

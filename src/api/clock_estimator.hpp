@@ -26,7 +26,9 @@ struct ClockEstimatorOptions {
     std::chrono::milliseconds stepThreshold{100};
     // A step is taken as real only when that many heartbeats in a row, spread over at
     // least stepPersistence of host time, agree on it. A host stall gives a backlog of
-    // late heartbeats that is read within moments, so it never lasts that long.
+    // late heartbeats that is read within moments, so it never lasts that long; a host
+    // that reads more slowly than the heartbeats come moves each one further off the
+    // fit, where a set clock moves them all by the same.
     int stepConfirmations = 3;
     std::chrono::milliseconds stepPersistence{250};
     // Quartz clocks keep well within this; a steeper fit is noise of a short window.
@@ -64,6 +66,7 @@ private:
     void Refit();
     void Accept(EnvelopePoint sample);
     std::optional<std::chrono::nanoseconds> Suspect(EnvelopePoint sample, double residual);
+    bool SuspectsLevel() const;
 
     ClockEstimatorOptions options_;
 
@@ -78,14 +81,13 @@ private:
     std::int64_t lastTicks_ = 0;  // device ticks since the first heartbeat's midnight
 
     std::deque<EnvelopePoint> window_;
-    std::vector<EnvelopePoint> suspects_;  // off the fit, beyond the step threshold
-    double suspectResidual_ = 0;           // the latest suspect's distance from the fit
-    double suspectLowest_ = 0;             // the least of the suspects' distances
+    std::deque<EnvelopePoint> suspects_;  // off the fit, beyond the step threshold, latest last
+    double suspectResidual_ = 0;          // the latest suspect's distance from the fit
 
     // The fit of window_, renewed with every accepted heartbeat.
     EnvelopeLine line_;
     bool driftFitted_ = false;
-    double meanX_ = 0;
+    double meanX_ = 0;  // where the heartbeats that pin the fit lie (see Refit)
     double span_ = 0;
     double delaySpread_ = 0;  // seconds: how far above the fit the earliest arrivals lie
 };

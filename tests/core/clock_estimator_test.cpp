@@ -88,6 +88,13 @@ ClockScenario WithStall(ClockScenario s, int at, double seconds) {
     return s;
 }
 
+ClockScenario WithSlowReads(ClockScenario s, int at, int beats, double readSeconds) {
+    s.slowAt = at;
+    s.slowBeats = beats;
+    s.slowReadSeconds = readSeconds;
+    return s;
+}
+
 ClockScenario Every(ClockScenario s, double interval) {
     s.intervalSeconds = interval;
     return s;
@@ -109,6 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         EstimatorCase{"HostStallIsNoStep", WithStall(Make(100, 3), 100, 3.5), 300, {}, 0.001, 10},
         EstimatorCase{"FastHeartbeat", Every(Make(100, 3, 0.01), 0.01), 3000, {}, 0.001, 40},
         EstimatorCase{"FastHeartbeatHostStall", WithStall(Every(Make(-100, 3), 0.01), 500, 0.3), 3000, {}, 0.001, 40},
+        // Handlers that take longer than the heartbeat interval: the backlog grows to
+        // 1.2 s, then is read.
+        EstimatorCase{"FastHeartbeatSlowReaderIsNoStep", WithSlowReads(Every(Make(100, 2), 0.01), 500, 600, 0.012),
+                      3000, {}, 0.001, 40},
+        EstimatorCase{"SlowReaderIsNoStep", WithSlowReads(Make(-100, 3), 100, 40, 1.5), 400, {}, 0.001, 10},
         EstimatorCase{"FastHeartbeatClockSet", WithStep(Every(Make(100, 2), 0.01), 500, 1.5), 3000, {1.5}, 0.001,
                       20}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -42,6 +42,12 @@ public:
     int lines = 0;
 };
 
+// The least delay of the latest `heartbeats`: those an estimate of that many rests on.
+double CommonDelay(const std::vector<double>& deliveries, int heartbeats) {
+    const auto n = std::min(deliveries.size(), static_cast<std::size_t>(std::max(heartbeats, 1)));
+    return *std::min_element(deliveries.end() - static_cast<std::ptrdiff_t>(n), deliveries.end());
+}
+
 class DeviceClockTest : public SimBusTest {
 protected:
     void TearDown() override {
@@ -54,44 +60,51 @@ protected:
     }
 };
 
-// A device whose clock is 3.25 s ahead and gains 150 ppm, a heartbeat every 10 ms with
+// A device whose clock is 3.25 s ahead and gains 150 ppm, a heartbeat every 20 ms with
 // up to 2 ms of delay: every line's estimated device time lies within the reported
-// bound of what the device's clock truly said when the line was read, the quickest
-// delivery aside (the estimate cannot see it; the heartbeats measure it here).
+// bound of what the device's clock truly said when the line was read, the delivery delay
+// common to the heartbeats it rests on aside (the estimate cannot see it; the heartbeats
+// measure it here: a loaded host that falls behind raises it for a while).
 TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
     auto device = bus().Plug();
     Sim::VirtualClockOptions clock;
     clock.Offset = std::chrono::milliseconds(3250);
     clock.DriftPpm = 150;
     clock.Jitter = std::chrono::milliseconds(2);
-    clock.Interval = std::chrono::milliseconds(10);
+    clock.Interval = std::chrono::milliseconds(20);
     clock.ChunkBytes = 16;  // one read a heartbeat: its read time is when it arrived
-    constexpr int kSettled = 20;  // heartbeats in the estimate before lines are judged
+    constexpr int kSettled = 20;  // heartbeats before the judged lines
+    constexpr int kFitted = 3;    // heartbeats in an estimate that is judged: its drift is fitted
     constexpr int kLines = 60;
 
     Tally tally;
     std::mutex mutex;
-    double quickestDelivery = 1;  // seconds
-    std::vector<double> excess;   // per line: |error| - uncertainty, seconds
+    std::vector<double> deliveries;  // per heartbeat: how late it was read, seconds
+    std::vector<double> excess;      // per line: |error| - uncertainty - common delay, seconds
+    int seen = 0;  // lines
     int judged = 0;
+    bool stopped = false;
     auto connection = Connect([&](const std::shared_ptr<OrvoUsbDevice>& c) {
         c->StartClockEstimate();
         c->HeartbeatReceived.Add([&](OrvoUsbDevice&, HeartbeatReceivedEventArgs& e) {
+            std::lock_guard lock(mutex);
+            if (stopped) return;  // the truth is gone with the device's heartbeat
             const auto truth = device->ClockTimeOfDay(e.ReadTime);
             ASSERT_TRUE(truth);
             EXPECT_EQ(e.Time.size(), 10u);
-            std::lock_guard lock(mutex);
-            quickestDelivery = std::min(quickestDelivery, DayDifference(*truth, e.DeviceTime));
+            deliveries.push_back(DayDifference(*truth, e.DeviceTime));
             tally.Bump(tally.heartbeats);
         });
         c->LineReceived.Add([&](OrvoUsbDevice& sender, DataReceivedEventArgs& e) {
+            std::lock_guard lock(mutex);
             const auto estimate = sender.ClockEstimate(e.ReadTime);
             const auto truth = device->ClockTimeOfDay(e.ReadTime);
             ASSERT_TRUE(estimate && truth);
-            std::lock_guard lock(mutex);
-            if (estimate->Heartbeats >= kSettled) {
+            if (estimate->Heartbeats >= kFitted && ++seen > kSettled / 2) {
+                // Less a tick: the heartbeats' counts, and so the measured delays, are truncated to one.
                 excess.push_back(std::abs(DayDifference(estimate->DeviceTimeOfDay, *truth)) -
-                                 Seconds(estimate->Uncertainty));
+                                 Seconds(estimate->Uncertainty) - CommonDelay(deliveries, estimate->Heartbeats) -
+                                 1e-4);
                 ++judged;
             }
             tally.Bump(tally.lines);
@@ -104,16 +117,21 @@ TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
         device->QueueChunk("LINE\r");
     }
     ASSERT_TRUE(tally.WaitFor(tally.lines, kSettled / 2 + kLines));
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+    }
     device->StopHeartbeat();
     connection->Close();
 
     std::lock_guard lock(mutex);
     ASSERT_GE(judged, kLines / 2);
-    EXPECT_GE(quickestDelivery, 0.0);
-    for (double e : excess) EXPECT_LE(e, quickestDelivery);
+    EXPECT_GE(*std::min_element(deliveries.begin(), deliveries.end()), 0.0);
+    for (double e : excess) EXPECT_LE(e, 0.0);
     const auto estimate = connection->ClockEstimate();
     ASSERT_TRUE(estimate);
-    EXPECT_NEAR(Seconds(estimate->OffsetFromUtc), 3.25, 0.05);
+    EXPECT_NEAR(Seconds(estimate->OffsetFromUtc) + CommonDelay(deliveries, estimate->Heartbeats), 3.25,
+                0.05 + Seconds(estimate->Uncertainty));
 }
 
 // Setting the device's clock restarts the estimate and tells the diagnostic handler,
@@ -130,8 +148,9 @@ TEST_F(DeviceClockTest, ClockSetIsReportedAndTheEstimateFollows) {
     });
     auto device = bus().Plug();
     Sim::VirtualClockOptions clock;
-    clock.Interval = std::chrono::milliseconds(10);
-    clock.StepAfter = std::chrono::milliseconds(200);
+    clock.Interval = std::chrono::milliseconds(20);
+    clock.StepAfter = std::chrono::milliseconds(300);
+    clock.ChunkBytes = 16;  // one read a heartbeat, which a loaded host keeps up with
     clock.StepBy = std::chrono::seconds(-5);
     auto connection = Connect([](const std::shared_ptr<OrvoUsbDevice>& c) {
         c->Id = 7;

@@ -2,7 +2,8 @@
 
 // Synthetic heartbeat sequences with a known device clock, for the clock estimate's
 // tests and benchmark: offset, drift, delivery delay with outliers, a clock set at
-// one heartbeat, a host that stops reading for a while.
+// one heartbeat, a host that stops reading for a while, a host that reads more slowly
+// than the heartbeats come for a while.
 
 #include <zarel/device_clock.hpp>
 
@@ -25,6 +26,9 @@ struct ClockScenario {
     double stepSeconds = 0;
     int stallAt = -1;  // from this heartbeat on, the host reads nothing for stallSeconds
     double stallSeconds = 0;
+    int slowAt = -1;  // from this heartbeat on, for slowBeats, a read takes slowReadSeconds
+    int slowBeats = 0;
+    double slowReadSeconds = 0;
     std::uint64_t seed = 1;
 };
 
@@ -50,6 +54,9 @@ public:
             const double wake = SendTime(s_.stallAt) + s_.stallSeconds;
             received = std::max(received, wake + (index_ - s_.stallAt) * 1e-3);
         }
+        if (s_.slowAt >= 0 && index_ >= s_.slowAt)
+            // Slow reads build a backlog; once they end it is read one heartbeat a millisecond.
+            received = std::max(received, lastReceived_ + (index_ < s_.slowAt + s_.slowBeats ? s_.slowReadSeconds : 1e-3));
         received = std::max(received, lastReceived_);  // one pipe: first in, first out
         lastReceived_ = received;
         const double device = DeviceSeconds(sent);
