@@ -60,7 +60,7 @@ protected:
     }
 };
 
-// A device whose clock is 3.25 s ahead and gains 150 ppm, a heartbeat every 20 ms with
+// A device whose clock is 3.25 s ahead and gains 150 ppm, a heartbeat every 10 ms with
 // up to 2 ms of delay: every line's estimated device time lies within the reported
 // bound of what the device's clock truly said when the line was read, the delivery delay
 // common to the heartbeats it rests on aside (the estimate cannot see it; the heartbeats
@@ -71,7 +71,7 @@ TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
     clock.Offset = std::chrono::milliseconds(3250);
     clock.DriftPpm = 150;
     clock.Jitter = std::chrono::milliseconds(2);
-    clock.Interval = std::chrono::milliseconds(20);
+    clock.Interval = std::chrono::milliseconds(10);
     clock.ChunkBytes = 16;  // one read a heartbeat: its read time is when it arrived
     constexpr int kSettled = 20;  // heartbeats before the judged lines
     constexpr int kFitted = 3;    // heartbeats in an estimate that is judged: its drift is fitted

@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EachDiagnostic, testing::ValuesIn(kCases),
 TEST_F(DiagnosticsTest, ReadFailuresAreReportedFirstThenAsACount) {
     auto device = bus().Plug();
     Install();
-    OrvoUsb manager;
     Recorder lines;
+    OrvoUsb manager;
     manager.LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs& e) { lines.Add(e.Data); });
     manager.Start();
     device->FailNext(Operation::Read, S::IoError, 6);

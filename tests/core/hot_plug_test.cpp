@@ -41,8 +41,8 @@ protected:
 
 TEST_F(HotPlugTest, APluggedDeviceIsConnectedThenAnnouncedAsAttached) {
     bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     manager.Start();
     EXPECT_TRUE(WaitUntil([] { return ThreadsNamed(kHotPlugThread) == 1; }));
@@ -59,8 +59,8 @@ TEST_F(HotPlugTest, APluggedDeviceIsConnectedThenAnnouncedAsAttached) {
 }
 
 TEST_F(HotPlugTest, ADeviceThatCannotBeConnectedIsStillAttached) {
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     std::shared_ptr<Sim::VirtualDevice> busy;
     manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
@@ -78,8 +78,8 @@ TEST_F(HotPlugTest, ADeviceThatCannotBeConnectedIsStillAttached) {
 }
 
 TEST_F(HotPlugTest, ArrivalsDuringAHandlerCollapseIntoOnePass) {
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     std::promise<void> inHandler, release;
     auto released = release.get_future().share();
@@ -116,8 +116,8 @@ TEST_F(HotPlugTest, ASecondManagerCannotHoldTheNotificationWindow) {
 }
 
 TEST_F(HotPlugTest, AfterDisposeNothingFollowsAndStartFollowsAgain) {
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     manager.Start();
     manager.Dispose();

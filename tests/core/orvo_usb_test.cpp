@@ -39,8 +39,8 @@ protected:
 };
 
 TEST_F(OrvoUsbTest, StartWithNoDeviceConnectsNothing) {
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     manager.Start();
     EXPECT_EQ(events.Size(), 0u);
@@ -51,8 +51,8 @@ TEST_F(OrvoUsbTest, StartWithNoDeviceConnectsNothing) {
 
 TEST_F(OrvoUsbTest, DevicesAtStartAreAnnouncedAfterTheWholePassInSnapshotOrder) {
     auto first = bus().Plug(), second = bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     std::vector<int> listedAtFirstAnnouncement;
     manager.DeviceConnected.Add([&](OrvoUsb& sender, DeviceChangedEventArgs&) {
         if (listedAtFirstAnnouncement.empty()) listedAtFirstAnnouncement = Ids(sender.GetConnectedDevices());
@@ -81,8 +81,8 @@ TEST_F(OrvoUsbTest, DevicesAtStartAreAnnouncedAfterTheWholePassInSnapshotOrder) 
 
 TEST_F(OrvoUsbTest, DataOfEveryDeviceIsRelayedWithTheSameArgumentsObject) {
     auto a = bus().Plug(), b = bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     std::atomic<int> sameObject{0};
     manager.Start();
@@ -106,8 +106,8 @@ TEST_F(OrvoUsbTest, DataOfEveryDeviceIsRelayedWithTheSameArgumentsObject) {
 TEST_F(OrvoUsbTest, UnplugAndReplugGiveANewObjectWithTheNextId) {
     auto a = bus().Plug();
     bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     manager.Start();
     auto old = manager.GetConnectedDevices().front();
@@ -131,8 +131,8 @@ TEST_F(OrvoUsbTest, UnplugAndReplugGiveANewObjectWithTheNextId) {
 TEST_F(OrvoUsbTest, ADeviceConfiguredElsewhereIsAttachedButNeverConnected) {
     bus().Plug();
     auto elsewhere = OrvoUsbDevice::Create(0, CUsbIo::CreateDeviceList(OrvoDeviceInterfaceGuid), OrvoDeviceInterfaceGuid);
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     manager.Start();
     EXPECT_EQ(manager.AttachedDevicesCount(), 1);
@@ -194,9 +194,9 @@ TEST_F(OrvoUsbTest, AHandlerFailureLeavesStartAndItsDevicesStayConnected) {
 
 TEST_F(OrvoUsbTest, AfterDisposeDevicesKeepStreamingAndSending) {
     auto device = bus().Plug();
+    Recorder events;
     OrvoUsb manager;
     manager.Dispose();  // before Start: nothing
-    Recorder events;
     Record(manager, events);
     manager.Start();
     manager.Dispose();
@@ -212,8 +212,8 @@ TEST_F(OrvoUsbTest, AfterDisposeDevicesKeepStreamingAndSending) {
 
 TEST_F(OrvoUsbTest, AConnectedHandlerMayCallAnyOperation) {
     auto device = bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     Record(manager, events);
     manager.DeviceConnected.Add([&](OrvoUsb& sender, DeviceChangedEventArgs& e) {
         EXPECT_EQ(sender.GetConnectedDevices().size(), 1u);
@@ -286,9 +286,9 @@ TEST_F(OrvoUsbTest, AQueueTargetRunsHandlersOnItsThreadWhileTheReaderWaits) {
         ready.get_future().wait();
         pumpId = pump.get_id();
     }
-    OrvoUsb manager(&queue);
     Recorder events;
     std::atomic<bool> release{false};
+    OrvoUsb manager(&queue);
     manager.LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs& e) {
         EXPECT_EQ(std::this_thread::get_id(), pumpId);
         events.Add(e.Data);

@@ -86,8 +86,8 @@ TEST_F(HostInputTest, TextIsNeverAFormatNorAPath) {
     const std::vector<std::string> texts{"%s%s%s%n%n%x%p%99999999d", "%1$s%2$n", path.string(), "..\\..\\CON",
                                          "{}{0}{:>999999}"};
     auto device = bus().Plug();
-    OrvoUsb manager;
     Recorder heard;
+    OrvoUsb manager;
     manager.LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs& e) { heard.Add("line:" + e.Data); });
     manager.HeartbeatReceived.Add([&](OrvoUsb&, HeartbeatReceivedEventArgs& e) { heard.Add("heartbeat:" + e.Time); });
     manager.Start();

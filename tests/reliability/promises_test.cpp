@@ -60,8 +60,8 @@ protected:
 TEST_F(PromisesTest, APassReleasesItsDeviceListSnapshot) {
     bus().Plug();
     bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) { events.Add("attached"); });
     manager.Start();
     EXPECT_EQ(manager.ConnectedDevicesCount(), 2);
@@ -106,8 +106,8 @@ TEST_F(PromisesTest, DeviceDisconnectedIsRaisedWithNoLibraryLockHeld) {
 }
 
 TEST_F(PromisesTest, TheHotPlugThreadSurvivesAFailedPassAndAThrowingHandler) {
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     std::atomic<int> attachedCalls{0};
     manager.DeviceConnected.Add([&](OrvoUsb&, DeviceChangedEventArgs&) { events.Add("connected"); });
     manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
@@ -151,8 +151,8 @@ TEST_F(PromisesTest, AStaleSignalTakenByTheOldHotPlugThreadCausesNothing) {
     if (!ThreadNamesVisible()) GTEST_SKIP() << "needs /proc to tell threads apart";
     ASSERT_TRUE(WaitUntil([] { return HotPlugThreads().empty(); })) << "an earlier test's thread";
     auto first = bus().Plug();
-    OrvoUsb manager;
     Recorder events;
+    OrvoUsb manager;
     std::atomic<bool> inHandler{false}, release{false};
     manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
         events.Add("attached");
