@@ -39,6 +39,20 @@ struct ConnectionAttempt {
     ConstructionFailure failure;
 };
 
+// A device opened and configured for a connection, before any connection object is
+// built: in a later enumeration pass every device connected already fails at
+// configuration, so nothing more is made for it. Unconfigures and closes the device
+// unless a connection took it.
+struct ConfiguredDevice {
+    ConfiguredDevice() = default;
+    ConfiguredDevice(ConfiguredDevice&&) = default;
+    ConfiguredDevice& operator=(ConfiguredDevice&&) = delete;
+    ~ConfiguredDevice();
+
+    std::unique_ptr<CUsbIo> usbIo;  // set once configured
+    USB_DEVICE_DESCRIPTOR descriptor{};
+};
+
 struct ConnectionFactory {
     // OrvoUsbDevice::Create, with a failed step as the result instead of an exception.
     // Still throws what is no step's failure: from beforeReading, a reading thread that
@@ -57,9 +71,13 @@ public:
     // The public connection whose events this core raises; set once, by Create().
     void SetOwner(const std::shared_ptr<OrvoUsbDevice>& owner) { owner_ = owner; }
 
-    // Opens and configures the device and binds both pipes; on a failed step, releases
-    // what it acquired and returns the failure.
-    ConstructionFailure Construct(const DeviceListHandle& deviceList);
+    // Opens the device, reads its descriptor and configures it; on a failed step, closes
+    // it again and returns the failure.
+    static ConstructionFailure OpenAndConfigure(int deviceIndex, const DeviceListHandle& deviceList,
+                                                const Guid& deviceGuid, ConfiguredDevice& out);
+    // Takes the configured device and binds both pipes; on a failed step, releases
+    // everything and returns the failure.
+    ConstructionFailure Construct(ConfiguredDevice device, const DeviceListHandle& deviceList);
     void StartReadThread();
     void Send(std::string_view command);
     void Close();
@@ -70,9 +88,7 @@ public:
     ConnectionClock& Clock() { return clock_; }
 
 private:
-    ConstructionFailure ConstructLocked(const DeviceListHandle& deviceList);
-    ConstructionFailure ReadDescriptors();
-    ConstructionFailure Configure();
+    ConstructionFailure ConstructLocked(ConfiguredDevice& device, const DeviceListHandle& deviceList);
     ConstructionFailure StartWriting(const DeviceListHandle& deviceList);
     ConstructionFailure StartReading(const DeviceListHandle& deviceList);
     void ReleaseLocked();

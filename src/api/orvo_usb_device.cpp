@@ -76,10 +76,13 @@ std::shared_ptr<OrvoUsbDevice> OrvoUsbDevice::Create(int deviceIndex, const Devi
 detail::ConnectionAttempt detail::ConnectionFactory::TryCreate(int deviceIndex, const DeviceListHandle& deviceList,
                                                                const Guid& deviceGuid,
                                                                const OrvoUsbDevice::BeforeReading& beforeReading) {
+    ConfiguredDevice configured;
+    if (auto failure = ConnectionCore::OpenAndConfigure(deviceIndex, deviceList, deviceGuid, configured))
+        return {nullptr, failure};
     auto device = std::make_shared<OrvoUsbDevice>(OrvoUsbDevice::Token{}, deviceIndex, deviceGuid);
     auto& core = *device->core_;
     core.SetOwner(device);
-    if (auto failure = core.Construct(deviceList)) return {nullptr, failure};
+    if (auto failure = core.Construct(std::move(configured), deviceList)) return {nullptr, failure};
     try {
         if (beforeReading) beforeReading(device);
         core.StartReadThread();
@@ -115,11 +118,35 @@ void ConnectionCore::Release() {
     ReleaseLocked();
 }
 
-detail::ConstructionFailure ConnectionCore::Construct(const DeviceListHandle& deviceList) {
+detail::ConfiguredDevice::~ConfiguredDevice() {
+    if (usbIo) usbIo->UnconfigureDevice();
+}
+
+detail::ConstructionFailure ConnectionCore::OpenAndConfigure(int deviceIndex, const DeviceListHandle& deviceList,
+                                                             const Guid& deviceGuid, detail::ConfiguredDevice& out) {
+    auto usbIo = std::make_unique<CUsbIo>();
+    if (auto failure = Step(usbIo->Open(deviceIndex, deviceList, deviceGuid, true), "usbIo->Open() failed."))
+        return failure;
+    if (auto failure = Step(usbIo->GetDeviceDescriptor(out.descriptor), "usbIo->GetDeviceDescriptor() failed."))
+        return failure;
+    USBIO_SET_CONFIGURATION request;
+    std::memset(&request, 0, sizeof request);
+    request.ConfigurationIndex = 0;
+    request.NbOfInterfaces = 1;
+    request.InterfaceList[0].InterfaceIndex = 0;
+    request.InterfaceList[0].AlternateSettingIndex = 0;
+    request.InterfaceList[0].MaximumTransferSize = kMaximumTransferSize;
+    if (auto failure = Step(usbIo->SetConfiguration(request), "Error on configuring device.")) return failure;
+    out.usbIo = std::move(usbIo);
+    return {};
+}
+
+detail::ConstructionFailure ConnectionCore::Construct(detail::ConfiguredDevice device,
+                                                      const DeviceListHandle& deviceList) {
     std::lock_guard lock(stateMutex_);
     detail::ConstructionFailure failure;
     try {
-        failure = ConstructLocked(deviceList);
+        failure = ConstructLocked(device, deviceList);
     } catch (...) {
         ReleaseLocked();
         throw;
@@ -128,34 +155,14 @@ detail::ConstructionFailure ConnectionCore::Construct(const DeviceListHandle& de
     return failure;
 }
 
-detail::ConstructionFailure ConnectionCore::ConstructLocked(const DeviceListHandle& deviceList) {
-    usbIo = std::make_unique<CUsbIo>();
-    if (auto failure = Step(usbIo->Open(deviceIndex, deviceList, deviceGuid, true), "usbIo->Open() failed."))
-        return failure;
+detail::ConstructionFailure ConnectionCore::ConstructLocked(detail::ConfiguredDevice& device,
+                                                            const DeviceListHandle& deviceList) {
+    deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>(device.descriptor);
+    usbIo = std::move(device.usbIo);
+    configuredHere_ = true;
     info_ = usbIo->DeviceInfo();
-    if (auto failure = ReadDescriptors()) return failure;
-    if (auto failure = Configure()) return failure;
     if (auto failure = StartWriting(deviceList)) return failure;
     return StartReading(deviceList);
-}
-
-detail::ConstructionFailure ConnectionCore::ReadDescriptors() {
-    deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>();
-    std::memset(deviceDescriptor.get(), 0, sizeof(USB_DEVICE_DESCRIPTOR));
-    return Step(usbIo->GetDeviceDescriptor(*deviceDescriptor), "usbIo->GetDeviceDescriptor() failed.");
-}
-
-detail::ConstructionFailure ConnectionCore::Configure() {
-    USBIO_SET_CONFIGURATION request;
-    std::memset(&request, 0, sizeof request);
-    request.ConfigurationIndex = 0;
-    request.NbOfInterfaces = 1;
-    request.InterfaceList[0].InterfaceIndex = 0;
-    request.InterfaceList[0].AlternateSettingIndex = 0;
-    request.InterfaceList[0].MaximumTransferSize = kMaximumTransferSize;
-    auto failure = Step(usbIo->SetConfiguration(request), "Error on configuring device.");
-    if (!failure) configuredHere_ = true;
-    return failure;
 }
 
 detail::ConstructionFailure ConnectionCore::StartWriting(const DeviceListHandle& deviceList) {
