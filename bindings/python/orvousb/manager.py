@@ -25,6 +25,20 @@ _inside = threading.local()
 # Every open manager, closed at interpreter exit (see __init__.py).
 _open: "weakref.WeakSet[Manager]" = weakref.WeakSet()
 
+# Managers closed from their own callbacks, still being freed on threads of their own.
+# Hot-plug following is one per process: a manager that starts waits for them.
+_closing: "set[threading.Thread]" = set()
+_closing_lock = threading.Lock()
+
+
+def _wait_for_closing() -> None:
+    if getattr(_inside, "depth", 0):
+        return  # a callback's thread: the closing manager may be waiting for it
+    with _closing_lock:
+        pending = list(_closing)
+    for thread in pending:
+        thread.join()
+
 
 def report_failure(device: Device | None, error: BaseException) -> None:
     """Hands a callback's exception to the diagnostic handler (it must not reach the library)."""
@@ -196,6 +210,7 @@ class Manager:
         """Starts hot-plug following and connects every attached device; the first
         connections' callbacks run on this thread before it returns. Raises an
         orvousb.Error subclass when the start fails (the manager counts as started)."""
+        _wait_for_closing()
         check(self._lib.orvo_manager_start(self._live()))
 
     def dispose(self) -> None:
@@ -235,8 +250,8 @@ class Manager:
     def close(self, close_devices: bool = True) -> None:
         """Closes the devices this manager connected (unless `close_devices` is False) and
         frees the manager. No callback runs after it returns, except when it is called
-        from a callback: then the rest finishes once the callbacks have returned. A second
-        call does nothing."""
+        from a callback: then the rest finishes once the callbacks have returned, and a
+        manager started meanwhile waits for that. A second call does nothing."""
         with self._lock:
             handle, self._handle = self._handle, None
             streams, self._streams = self._streams, []
@@ -253,13 +268,20 @@ class Manager:
             self._close_devices(handle)
 
         def destroy() -> None:
-            self._lib.orvo_manager_destroy(handle)  # ctypes lets go of the GIL meanwhile
-            trampolines.clear()  # only now may the callbacks' code go
+            try:
+                self._lib.orvo_manager_destroy(handle)  # ctypes lets go of the GIL meanwhile
+                trampolines.clear()  # only now may the callbacks' code go
+            finally:
+                with _closing_lock:
+                    _closing.discard(threading.current_thread())
 
         if getattr(_inside, "depth", 0):
             # Inside one of the callbacks: the destruction waits for the callbacks of
             # other threads, so it runs on a thread of its own.
-            threading.Thread(target=destroy, name="orvousb close").start()
+            thread = threading.Thread(target=destroy, name="orvousb close")
+            with _closing_lock:  # listed and started together: nobody joins it unstarted
+                _closing.add(thread)
+                thread.start()
         else:
             destroy()
 
