@@ -111,8 +111,8 @@ bool WaitFor(const std::atomic<std::size_t>& count, std::size_t n, Clock::durati
 }
 
 struct LatencyRun {
-    double p50[2], p99[2];
-    int missed = 0;  // lines that did not arrive
+    std::vector<double> latencies[2];  // µs, per path
+    int missed = 0;                    // lines that did not arrive
 };
 
 // Both paths at once (with `control`, C++ in the place of C too), `each` devices each, lines to all devices in turn (the two
@@ -151,7 +151,7 @@ LatencyRun PairedLatency(int lines, int each, Clock::duration gap, bool control,
             device.QueueChunk("C1 12:00:00.00\r");
         }
     LatencyRun run;
-    std::vector<double> latencies[2];
+    auto& latencies = run.latencies;
     for (int k = 0; k < 2 * each; ++k) {
         auto& r = *recordings[static_cast<std::size_t>(k)];
         WaitFor(r.count, perDevice);
@@ -160,10 +160,6 @@ LatencyRun PairedLatency(int lines, int each, Clock::duration gap, bool control,
         auto& out = latencies[order[k % 2] == Path::C];
         for (std::size_t i = 0; i < n; ++i)
             out.push_back(std::chrono::duration<double, std::micro>(r.seen[i] - r.queued[i]).count());
-    }
-    for (int p = 0; p < 2; ++p) {
-        run.p50[p] = Percentile(latencies[p], 0.50);
-        run.p99[p] = Percentile(latencies[p], 0.99);
     }
     hosts.clear();
     for (auto& d : devices) bus.Unplug(d);
@@ -211,21 +207,31 @@ int main(int argc, char** argv) {
     }
     if (runs < 1) runs = quick ? 3 : 5;
     const int each = 4;
-    const int lines = quick ? 800 : 2000, devices = 16, linesEach = quick ? 100 : 300;
+    const int lines = quick ? 800 : 4000, devices = 16, linesEach = quick ? 100 : 300;
     const auto gap = std::chrono::microseconds(2000 / each);  // 4 ms between two lines of a device
     Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
     std::mt19937 random(std::random_device{}());
 
     std::vector<double> p50[2], p99[2], ratios, rate[2];
     int missed = 0;
+    // A run's lines go in rounds, each with managers, devices and reading threads of its
+    // own: where the threads land decides much of a round's figures, and the rounds
+    // average that out (a run of one round spread the C++-against-C++ control from
+    // 0.68x to 2.0x).
+    const int rounds = quick ? 4 : 10;
     for (int r = 0; r < runs; ++r) {
-        const auto run = PairedLatency(lines, each, gap, control, random);
-        for (int k = 0; k < 2; ++k) {
-            p50[k].push_back(run.p50[k]);
-            p99[k].push_back(run.p99[k]);
+        std::vector<double> pooled[2];
+        for (int round = 0; round < rounds; ++round) {
+            auto run = PairedLatency(lines / rounds, each, gap, control, random);
+            for (int k = 0; k < 2; ++k)
+                pooled[k].insert(pooled[k].end(), run.latencies[k].begin(), run.latencies[k].end());
+            missed += run.missed;
         }
-        ratios.push_back(run.p50[1] / run.p50[0]);
-        missed += run.missed;
+        for (int k = 0; k < 2; ++k) {
+            p50[k].push_back(Percentile(pooled[k], 0.50));
+            p99[k].push_back(Percentile(pooled[k], 0.99));
+        }
+        ratios.push_back(p50[1].back() / p50[0].back());
         // Throughput rounds in random order within the run.
         const bool cFirst = random() & 1;
         for (Path p : {cFirst ? Path::C : Path::Cxx, cFirst ? Path::Cxx : Path::C})
@@ -251,9 +257,9 @@ int main(int argc, char** argv) {
     std::printf("\n%s over C++ p50: %.3fx (%.3f-%.3f) over %d runs; worst run %.3fx, goal <= 1.10x: %s\n", control ? "Control" : "C", ratio.median,
                 ratio.min, ratio.max, runs, ratio.max, ratio.max <= 1.10 ? "met" : "MISSED");
     std::printf("\nMedian (min-max) over %d runs. Latency: queue to callback of a 15-byte line; in each run a C++ manager "
-                "and a C manager, %d simulated devices each, get %d lines each, all devices in turn with the paths "
+                "and a C manager, %d simulated devices each, get %d lines each in %d rounds (new managers and devices each round), all devices in turn with the paths "
                 "alternating, 0.5 ms apart (4 ms per device, clear of the read loop's 1 ms pause). Throughput: %d devices on one manager, %d lines queued on each at "
                 "once; the read loop's 1 ms pause after each read bounds it at about %d events/s. Lines lost: %d.\n",
-                runs, each, lines, devices, linesEach, devices * 940, missed);
+                runs, each, lines, rounds, devices, linesEach, devices * 940, missed);
     return 0;
 }
