@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     }
     if (runs < 1) runs = quick ? 3 : 5;
     const int each = 4;
-    const int lines = quick ? 800 : 4000, devices = 16, linesEach = quick ? 100 : 300;
+    const int lines = quick ? 800 : 8000, devices = 16, linesEach = quick ? 100 : 300;
     const auto gap = std::chrono::microseconds(2000 / each);  // 4 ms between two lines of a device
     Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
     std::mt19937 random(std::random_device{}());
@@ -218,7 +218,7 @@ int main(int argc, char** argv) {
     // own: where the threads land decides much of a round's figures, and the rounds
     // average that out (a run of one round spread the C++-against-C++ control from
     // 0.68x to 2.0x).
-    const int rounds = quick ? 4 : 10;
+    const int rounds = quick ? 4 : 20;
     for (int r = 0; r < runs; ++r) {
         std::vector<double> pooled[2];
         for (int round = 0; round < rounds; ++round) {
