@@ -336,6 +336,51 @@ ORVOUSB_EXPORT const char* orvo_device_serial_number(const orvo_device* device);
 /** @} */
 
 /* ------------------------------------------------------------------------------------ */
+/** @name Device clock */
+/** @{ */
+
+/**
+ * What a device's clock says at one instant of the host, fitted to its earliest-arriving
+ * heartbeats. The fixed part of the delivery delay cannot be seen from the host: the
+ * estimate reads the device's clock that much late.
+ */
+typedef struct orvo_clock_estimate {
+    int64_t host_time_ns;           /**< The host instant, on its steady clock (orvo_steady_time_ns()). */
+    int64_t device_time_of_day_ns;  /**< The device's time of day then, from 0 to just under 24 h. */
+    int64_t offset_from_steady_ns;  /**< The device's clock minus the host's steady clock (counting on across midnight). */
+    int64_t offset_from_utc_ns;     /**< The device's time of day minus the host's UTC time of day, within [-12 h, 12 h). */
+    double drift_ppm;               /**< How fast the device's clock gains on the host's, in parts per million. */
+    int64_t uncertainty_ns;         /**< A bound on the error of the device time, the fixed delivery delay aside. */
+    int heartbeats;                 /**< The heartbeats the estimate rests on. */
+} orvo_clock_estimate;
+
+/** The host's steady clock now, in nanoseconds: the clock of orvo_event::read_time_ns. */
+ORVOUSB_EXPORT int64_t orvo_steady_time_ns(void);
+
+/**
+ * Starts keeping an estimate of the device's clock from its heartbeats; counted: kept
+ * until as many orvo_device_stop_clock_estimate() calls. A step of the device's clock
+ * restarts it and is reported as #ORVO_DIAGNOSTIC_CLOCK_STEP. Safe from any thread.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT when `device` is null.
+ */
+ORVOUSB_EXPORT orvo_error orvo_device_start_clock_estimate(orvo_device* device);
+
+/** Ends one orvo_device_start_clock_estimate(); the last one drops the estimate.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT when `device` is null. */
+ORVOUSB_EXPORT orvo_error orvo_device_stop_clock_estimate(orvo_device* device);
+
+/**
+ * Fills `*out` with the device's clock at host steady time `at_ns` (for example an
+ * event's read_time_ns, or orvo_steady_time_ns()). Safe from any thread, callbacks
+ * included.
+ * @return 1 when `*out` was filled; 0 without orvo_device_start_clock_estimate(), before
+ *         the first heartbeat since, or when `device` or `out` is null.
+ */
+ORVOUSB_EXPORT int orvo_device_clock_estimate(const orvo_device* device, int64_t at_ns, orvo_clock_estimate* out);
+
+/** @} */
+
+/* ------------------------------------------------------------------------------------ */
 /** @name Events */
 /** @{ */
 
@@ -361,6 +406,8 @@ typedef struct orvo_event {
     const char* data;      /**< Raw chunk, line text or heartbeat time as bytes, not zero-terminated; null when `length` is 0. */
     size_t length;         /**< The number of bytes at `data`. */
     int connected;         /**< 1 for #ORVO_EVENT_DEVICE_CONNECTED, else 0. */
+    int64_t read_time_ns;  /**< Raw chunk, line, heartbeat: when the host read the chunk (for a line, the one that completed it), on its steady clock (orvo_steady_time_ns()); else 0. */
+    int32_t device_ticks;  /**< Heartbeat: its count exactly as sent, the device's time of day in tenths of a millisecond (negative stays negative); else 0. */
 } orvo_event;
 
 /**

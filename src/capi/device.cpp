@@ -163,6 +163,34 @@ orvo_error orvo_device_close(orvo_device* device) {
     return Guard([&] { device->device->Close(); });
 }
 
+int64_t orvo_steady_time_ns(void) { return SteadyNanoseconds(std::chrono::steady_clock::now()); }
+
+orvo_error orvo_device_start_clock_estimate(orvo_device* device) {
+    if (!device) return NullArgument("orvo_device_start_clock_estimate", "device");
+    return Guard([&] { device->device->StartClockEstimate(); });
+}
+
+orvo_error orvo_device_stop_clock_estimate(orvo_device* device) {
+    if (!device) return NullArgument("orvo_device_stop_clock_estimate", "device");
+    return Guard([&] { device->device->StopClockEstimate(); });
+}
+
+int orvo_device_clock_estimate(const orvo_device* device, int64_t at_ns, orvo_clock_estimate* out) {
+    if (!device || !out) return 0;
+    const auto at = std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(at_ns)));
+    const auto estimate = device->device->ClockEstimate(at);
+    if (!estimate) return 0;
+    *out = {SteadyNanoseconds(estimate->HostTime),
+            estimate->DeviceTimeOfDay.count(),
+            estimate->OffsetFromSteady.count(),
+            estimate->OffsetFromUtc.count(),
+            estimate->DriftPpm,
+            estimate->Uncertainty.count(),
+            estimate->Heartbeats};
+    return 1;
+}
+
 int orvo_device_is_closed(const orvo_device* device) { return device && device->device->IsClosed() ? 1 : 0; }
 
 int orvo_device_id(const orvo_device* device) { return device ? device->device->Id : 0; }

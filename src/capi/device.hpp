@@ -7,6 +7,8 @@
 #include <zarel/orvousb.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 struct orvo_device {
@@ -15,6 +17,11 @@ struct orvo_device {
 };
 
 namespace Zarel::capi {
+
+// A steady-clock time as the C interface gives it: nanoseconds of the clock's epoch.
+inline std::int64_t SteadyNanoseconds(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 // The handle of `device` with one more reference: the existing one, or a new one. A
 // handle lives while referenced: by the host, by an event's call, by its connection

@@ -51,12 +51,12 @@ public:
     // handlers (the host's, with a dispatch target).
     template <class Handle>
     void Raise(orvo_event_kind kind, const std::shared_ptr<OrvoUsbDevice>& device, std::string_view data,
-               bool connected) {
+               bool connected, std::int64_t readTime = 0, DeviceTicks ticks = {}) {
         const Callback* callback = table_[Index(kind)].load(std::memory_order_acquire);
         if (!callback || !callback->function) return;
         Handle handle(device);
-        const orvo_event event{kind, handle.get(), data.empty() ? nullptr : data.data(), data.size(),
-                               connected ? 1 : 0};
+        const orvo_event event{kind,     handle.get(), data.empty() ? nullptr : data.data(),
+                               data.size(), connected ? 1 : 0, readTime, ticks.count()};
         callback->function(callback->userData, &event);
     }
 
@@ -100,7 +100,7 @@ EventToken Subscribe(orvo_manager& m, orvo_event_kind kind) {
     auto callbacks = m.callbacks;
     OrvoUsb& manager = *m.manager;
     auto data = [callbacks, kind](OrvoUsb&, DataReceivedEventArgs& e) {
-        callbacks->Raise<DataHandle>(kind, e.Device, e.Data, false);
+        callbacks->Raise<DataHandle>(kind, e.Device, e.Data, false, SteadyNanoseconds(e.ReadTime));
     };
     auto change = [callbacks, kind](OrvoUsb&, DeviceChangedEventArgs& e) {
         callbacks->Raise<BorrowedDevice>(kind, e.Device, {}, e.Connected);
@@ -113,7 +113,8 @@ EventToken Subscribe(orvo_manager& m, orvo_event_kind kind) {
         case ORVO_EVENT_LINE_RECEIVED: return manager.LineReceived.Add(data);
         case ORVO_EVENT_HEARTBEAT_RECEIVED:
             return manager.HeartbeatReceived.Add([callbacks](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
-                callbacks->Raise<DataHandle>(ORVO_EVENT_HEARTBEAT_RECEIVED, e.Device, e.Time, false);
+                callbacks->Raise<DataHandle>(ORVO_EVENT_HEARTBEAT_RECEIVED, e.Device, e.Time, false,
+                                             SteadyNanoseconds(e.ReadTime), e.DeviceTime);
             });
         case ORVO_EVENT_PNP_DEVICE_ATTACHED: return manager.PnPDeviceAttached.Add(pnp);
         case ORVO_EVENT_PNP_DEVICE_DETACHED: return manager.PnPDeviceDetached.Add(pnp);

@@ -129,6 +129,10 @@ static void test_null_arguments(void) {
                 "orvo_device_send: device is null.");
     CHECK_FAILS(orvo_device_close(NULL), ORVO_ERROR_INVALID_ARGUMENT,
                 "orvo_device_close: device is null.");
+    CHECK_FAILS(orvo_device_start_clock_estimate(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_device_start_clock_estimate: device is null.");
+    CHECK_FAILS(orvo_device_stop_clock_estimate(NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_device_stop_clock_estimate: device is null.");
     CHECK_FAILS(orvo_active_backend(NULL), ORVO_ERROR_INVALID_ARGUMENT,
                 "orvo_active_backend: backend is null.");
     CHECK_FAILS(orvo_set_device_filter(NULL, 1), ORVO_ERROR_INVALID_ARGUMENT,
@@ -185,6 +189,8 @@ static void test_null_arguments(void) {
     orvo_sim_device_free(NULL);
     CHECK(orvo_device_id(NULL) == 0 && orvo_device_vendor_id(NULL) == 0 && orvo_device_product_id(NULL) == 0);
     CHECK(orvo_device_is_closed(NULL) == 0);
+    orvo_clock_estimate estimate;
+    CHECK(orvo_device_clock_estimate(NULL, 0, &estimate) == 0);
     CHECK_TEXT(orvo_device_path(NULL), "");
     CHECK_TEXT(orvo_device_serial_number(NULL), "");
     CHECK_TEXT(orvo_sim_device_path(NULL), "");
@@ -368,6 +374,46 @@ static void test_data_events(void) {
     CHECK(recorder_count(&other, ORVO_EVENT_LINE_RECEIVED) == 1);
     finish(manager);
     recorder_destroy(&other);
+    recorder_destroy(&r);
+    orvo_sim_device_free(device);
+}
+
+static int64_t difference(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+/* Data events carry their read time and a heartbeat its count; the clock estimate is
+ * kept only while asked for and answers for any host time. */
+static void test_device_clock(void) {
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    const recorded_event* connected = recorder_nth(&r, ORVO_EVENT_DEVICE_CONNECTED, 0);
+    orvo_device* d = connected ? connected->device : NULL;
+    orvo_clock_estimate estimate;
+    CHECK(orvo_device_clock_estimate(d, orvo_steady_time_ns(), &estimate) == 0);
+    CHECK(orvo_device_clock_estimate(d, 0, NULL) == 0);
+    CHECK_OK(orvo_device_start_clock_estimate(d));
+    const int64_t before = orvo_steady_time_ns();
+    queue(device, "ORVO: 471094000\r");
+    CHECK(recorder_wait(&r, ORVO_EVENT_HEARTBEAT_RECEIVED, 1));
+    const int64_t after = orvo_steady_time_ns();
+    const recorded_event* heartbeat = recorder_nth(&r, ORVO_EVENT_HEARTBEAT_RECEIVED, 0);
+    const recorded_event* raw = recorder_nth(&r, ORVO_EVENT_RAW_RECEIVED, 0);
+    CHECK(heartbeat && heartbeat->device_ticks == 471094000);
+    CHECK(heartbeat && heartbeat->read_time_ns >= before && heartbeat->read_time_ns <= after);
+    CHECK(raw && heartbeat && raw->read_time_ns == heartbeat->read_time_ns); /* one chunk */
+    CHECK(connected && connected->read_time_ns == 0 && connected->device_ticks == 0);
+    const int64_t read = heartbeat ? heartbeat->read_time_ns : 0;
+    CHECK(orvo_device_clock_estimate(d, read, &estimate) == 1);
+    CHECK(estimate.heartbeats == 1 && estimate.host_time_ns == read && estimate.uncertainty_ns > 0);
+    CHECK(difference(estimate.device_time_of_day_ns, 471094000LL * 100000) < 1000);
+    CHECK(difference(estimate.offset_from_steady_ns + read, 471094000LL * 100000) < 1000);
+    /* A second later on the host, a second later on the device. */
+    CHECK(orvo_device_clock_estimate(d, read + 1000000000, &estimate) == 1);
+    CHECK(difference(estimate.device_time_of_day_ns, 471104000LL * 100000) < 1000);
+    CHECK_OK(orvo_device_stop_clock_estimate(d));
+    CHECK(orvo_device_clock_estimate(d, read, &estimate) == 0);
+    finish(manager);
     recorder_destroy(&r);
     orvo_sim_device_free(device);
 }
@@ -934,6 +980,7 @@ static const named_test tests[] = {
     {"sim_options", test_sim_options},
     {"connected_device_needs_no_reference", test_connected_device_needs_no_reference},
     {"data_events", test_data_events},
+    {"device_clock", test_device_clock},
     {"send", test_send},
     {"hot_plug", test_hot_plug},
     {"start_failure", test_start_failure},

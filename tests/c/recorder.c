@@ -26,6 +26,8 @@ void recorder_callback(void* user_data, const orvo_event* event) {
         e->length = event->length;
         memcpy(e->data, event->data ? event->data : "", event->length < RECORDER_TEXT ? event->length : RECORDER_TEXT - 1);
         e->connected = event->connected;
+        e->read_time_ns = event->read_time_ns;
+        e->device_ticks = event->device_ticks;
         e->thread = pthread_self();
     }
     pthread_cond_broadcast(&r->changed);

@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #define RECORDER_CAPACITY 64
 #define RECORDER_TEXT 64
@@ -17,6 +18,8 @@ typedef struct recorded_event {
     char data[RECORDER_TEXT];
     size_t length;
     int connected;
+    int64_t read_time_ns;
+    int32_t device_ticks;
     pthread_t thread;
 } recorded_event;
 

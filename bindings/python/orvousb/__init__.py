@@ -20,7 +20,7 @@ from typing import Literal
 
 from . import _native, sim
 from ._native import LibraryNotFound
-from .device import Device, DeviceInfo
+from .device import ClockEstimate, Device, DeviceInfo
 from .diagnostics import Diagnostic, set_diagnostic_handler
 from .errors import (BackendError, DeviceListError, DispatchError, Error, InvalidArgumentError, NotificationError,
                      ThreadError, UsbError, check)
@@ -31,7 +31,7 @@ __all__ = [
     "Manager", "Device", "DeviceInfo", "Event", "EventKind", "Diagnostic", "set_diagnostic_handler",
     "Error", "UsbError", "DeviceListError", "NotificationError", "BackendError", "ThreadError",
     "InvalidArgumentError", "DispatchError", "LibraryNotFound", "select_backend", "active_backend",
-    "version", "sim",
+    "version", "sim", "ClockEstimate", "steady_time_ns",
 ]
 
 Backend = Literal["sim", "libusb", "winusb"]
@@ -51,6 +51,11 @@ def active_backend() -> str:
     value = ctypes.c_int()
     check(lib.orvo_active_backend(ctypes.byref(value)))
     return _native.text(lib.orvo_backend_name(value.value))
+
+
+def steady_time_ns() -> int:
+    """The host's steady clock now, in nanoseconds: the clock of Event.read_time_ns."""
+    return int(_native.library().orvo_steady_time_ns())
 
 
 def version() -> str:

@@ -27,6 +27,20 @@ class Event(ctypes.Structure):
         ("data", ctypes.POINTER(ctypes.c_char)),
         ("length", c_size_t),
         ("connected", c_int),
+        ("read_time_ns", ctypes.c_int64),
+        ("device_ticks", c_int32),
+    ]
+
+
+class ClockEstimate(ctypes.Structure):
+    _fields_ = [
+        ("host_time_ns", ctypes.c_int64),
+        ("device_time_of_day_ns", ctypes.c_int64),
+        ("offset_from_steady_ns", ctypes.c_int64),
+        ("offset_from_utc_ns", ctypes.c_int64),
+        ("drift_ppm", ctypes.c_double),
+        ("uncertainty_ns", ctypes.c_int64),
+        ("heartbeats", c_int),
     ]
 
 
@@ -81,6 +95,10 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "orvo_device_product_id": (c_uint16, [c_void_p]),
     "orvo_device_path": (c_char_p, [c_void_p]),
     "orvo_device_serial_number": (c_char_p, [c_void_p]),
+    "orvo_steady_time_ns": (ctypes.c_int64, []),
+    "orvo_device_start_clock_estimate": (c_int, [c_void_p]),
+    "orvo_device_stop_clock_estimate": (c_int, [c_void_p]),
+    "orvo_device_clock_estimate": (c_int, [c_void_p, ctypes.c_int64, ctypes.POINTER(ClockEstimate)]),
     "orvo_manager_create": (c_int, [c_void_p, ctypes.POINTER(c_void_p)]),
     "orvo_manager_destroy": (None, [c_void_p]),
     "orvo_manager_set_callback": (c_int, [c_void_p, c_int, EVENT_FN, c_void_p]),

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import ctypes
 import threading
 import weakref
 from dataclasses import dataclass
@@ -21,6 +22,22 @@ class DeviceInfo:
 
     def __str__(self) -> str:
         return f"{self.vendor_id:04x}:{self.product_id:04x} {self.path}"
+
+
+@dataclass(frozen=True)
+class ClockEstimate:
+    """What a device's clock says at one host instant (``Device.clock_estimate()``),
+    fitted to its earliest-arriving heartbeats. Times in nanoseconds. The fixed part of
+    the delivery delay cannot be seen from the host: the estimate reads the device's
+    clock that much late."""
+
+    host_time_ns: int           #: the host instant, on its steady clock
+    device_time_of_day_ns: int  #: the device's time of day then, [0, 24 h)
+    offset_from_steady_ns: int  #: the device's clock minus the host's steady clock
+    offset_from_utc_ns: int     #: the device's time of day minus UTC's, within [-12 h, 12 h)
+    drift_ppm: float            #: how fast the device's clock gains on the host's
+    uncertainty_ns: int         #: a bound on the error, the fixed delivery delay aside
+    heartbeats: int             #: the heartbeats the estimate rests on
 
 
 def to_bytes(data: str | bytes) -> bytes:
@@ -75,6 +92,27 @@ class Device:
     def close(self) -> None:
         """Closes the connection; the manager's on_disconnected callbacks run before it returns."""
         check(_native.library().orvo_device_close(self._handle))
+
+    def start_clock_estimate(self) -> None:
+        """Starts keeping an estimate of the device's clock from its heartbeats; counted:
+        kept until as many stop_clock_estimate() calls. A step of the device's clock
+        restarts it and is reported as a "ClockStep" diagnostic."""
+        check(_native.library().orvo_device_start_clock_estimate(self._handle))
+
+    def stop_clock_estimate(self) -> None:
+        """Ends one start_clock_estimate(); the last one drops the estimate."""
+        check(_native.library().orvo_device_stop_clock_estimate(self._handle))
+
+    def clock_estimate(self, at_ns: int | None = None) -> ClockEstimate | None:
+        """The device's clock at host time `at_ns` (an event's read_time_ns; now by
+        default); None without start_clock_estimate() or before a heartbeat since."""
+        lib = _native.library()
+        raw = _native.ClockEstimate()
+        at = lib.orvo_steady_time_ns() if at_ns is None else at_ns
+        if not lib.orvo_device_clock_estimate(self._handle, at, ctypes.byref(raw)):
+            return None
+        return ClockEstimate(raw.host_time_ns, raw.device_time_of_day_ns, raw.offset_from_steady_ns,
+                             raw.offset_from_utc_ns, raw.drift_ppm, raw.uncertainty_ns, raw.heartbeats)
 
     def __repr__(self) -> str:
         return f"<orvousb.Device {self.id} {self.info}{' closed' if self.closed else ''}>"

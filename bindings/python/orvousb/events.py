@@ -36,6 +36,13 @@ class Event:
     kind: EventKind
     device: Device | None
     data: bytes = b""
+    #: For a raw chunk, a line or a heartbeat: when the host read the chunk (for a line,
+    #: the one that completed it), in nanoseconds of its steady clock
+    #: (``orvousb.steady_time_ns()``); 0 for the others.
+    read_time_ns: int = 0
+    #: For a heartbeat: its count exactly as sent, the device's time of day in tenths of
+    #: a millisecond; 0 for the others.
+    device_ticks: int = 0
 
     @property
     def text(self) -> str:

@@ -154,7 +154,7 @@ class Manager:
         try:
             device = device_for(raw.device)
             data = ctypes.string_at(raw.data, raw.length) if raw.length else b""
-            event = Event(kind, device, data)
+            event = Event(kind, device, data, int(raw.read_time_ns), int(raw.device_ticks))
             with self._lock:
                 callbacks = list(self._callbacks[kind])
                 streams = list(self._streams)

@@ -37,6 +37,28 @@ def test_connections_lines_heartbeats_and_raw_chunks(collector):
         assert collector.of(EventKind.LINE)[0].device is device
 
 
+def test_read_times_heartbeat_counts_and_the_clock_estimate(collector):
+    virtual = orvousb.sim.plug()
+    with orvousb.Manager() as m:
+        subscribe_all(m, collector)
+        m.start()
+        device = collector.of(EventKind.CONNECTED)[0].device
+        assert device.clock_estimate() is None
+        device.start_clock_estimate()
+        before = orvousb.steady_time_ns()
+        virtual.queue("ORVO: 471094000\r")
+        assert collector.wait(EventKind.HEARTBEAT)
+        heartbeat = collector.of(EventKind.HEARTBEAT)[0]
+        assert heartbeat.device_ticks == 471094000
+        assert before <= heartbeat.read_time_ns <= orvousb.steady_time_ns()
+        assert collector.of(EventKind.CONNECTED)[0].read_time_ns == 0
+        estimate = device.clock_estimate(heartbeat.read_time_ns + 1_000_000_000)
+        assert estimate.heartbeats == 1 and estimate.uncertainty_ns > 0
+        assert abs(estimate.device_time_of_day_ns - 471104000 * 100_000) < 1000  # a second on
+        device.stop_clock_estimate()
+        assert device.clock_estimate() is None
+
+
 def test_send_to_all_and_to_one():
     virtual = orvousb.sim.plug()
     with orvousb.Manager() as m:
