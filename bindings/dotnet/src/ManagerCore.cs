@@ -156,11 +156,15 @@ namespace Zarel
                 case RawReceivedKind:
                 case LineReceivedKind:
                     ((EventHandler<DataReceivedEventArgs>)handler)(sender,
-                        new DataReceivedEventArgs { Data = DeviceText.FromNative(e.Data, e.Length), Device = device });
+                        new DataReceivedEventArgs { Data = DeviceText.FromNative(e.Data, e.Length), Device = device, ReadTimeNs = e.ReadTimeNs });
                     break;
                 case HeartbeatReceivedKind:
                     ((EventHandler<HeartbeatReceivedEventArgs>)handler)(sender,
-                        new HeartbeatReceivedEventArgs { Time = DeviceText.FromNative(e.Data, e.Length), Device = device });
+                        new HeartbeatReceivedEventArgs
+                        {
+                            Time = DeviceText.FromNative(e.Data, e.Length), Device = device,
+                            DeviceTicks = e.DeviceTicks, ReadTimeNs = e.ReadTimeNs,
+                        });
                     break;
                 case PnPAttachedKind:
                 case PnPDetachedKind:

@@ -21,6 +21,20 @@ namespace Zarel
             public IntPtr Data;
             public UIntPtr Length;
             public int Connected;
+            public long ReadTimeNs;
+            public int DeviceTicks;
+        }
+
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct ClockEstimate
+        {
+            public long HostTimeNs;
+            public long DeviceTimeOfDayNs;
+            public long OffsetFromSteadyNs;
+            public long OffsetFromUtcNs;
+            public double DriftPpm;
+            public long UncertaintyNs;
+            public int Heartbeats;
         }
 
         [StructLayout(LayoutKind.Sequential)]
@@ -116,6 +130,14 @@ namespace Zarel
         internal static extern IntPtr orvo_device_path(IntPtr device);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr orvo_device_serial_number(IntPtr device);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern long orvo_steady_time_ns();
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int orvo_device_start_clock_estimate(IntPtr device);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int orvo_device_stop_clock_estimate(IntPtr device);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int orvo_device_clock_estimate(IntPtr device, long atNs, out ClockEstimate estimate);
 
         // Manager
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

@@ -107,6 +107,48 @@ namespace Zarel
             GC.KeepAlive(this);
         }
 
+        /// <summary>
+        /// Starts keeping an estimate of the device's clock from its heartbeats; counted:
+        /// kept until as many <see cref="StopClockEstimate"/> calls. A step of the device's
+        /// clock restarts it and is reported as a ClockStep diagnostic.
+        /// </summary>
+        public void StartClockEstimate()
+        {
+            OrvoUsbException.Check(NativeMethods.orvo_device_start_clock_estimate(handle));
+            GC.KeepAlive(this);
+        }
+
+        /// <summary>Ends one <see cref="StartClockEstimate"/>; the last one drops the estimate.</summary>
+        public void StopClockEstimate()
+        {
+            OrvoUsbException.Check(NativeMethods.orvo_device_stop_clock_estimate(handle));
+            GC.KeepAlive(this);
+        }
+
+        /// <summary>
+        /// The device's clock at host time <paramref name="atNs"/> (an event's ReadTimeNs;
+        /// now when null); null without <see cref="StartClockEstimate"/> or before a
+        /// heartbeat since.
+        /// </summary>
+        public DeviceClockEstimate ClockEstimate(long? atNs = null)
+        {
+            NativeMethods.ClockEstimate raw;
+            long at = atNs ?? NativeMethods.orvo_steady_time_ns();
+            bool known = NativeMethods.orvo_device_clock_estimate(handle, at, out raw) != 0;
+            GC.KeepAlive(this);
+            if (!known) return null;
+            return new DeviceClockEstimate
+            {
+                HostTimeNs = raw.HostTimeNs,
+                DeviceTimeOfDay = TimeSpan.FromTicks(raw.DeviceTimeOfDayNs / 100),
+                OffsetFromSteadyNs = raw.OffsetFromSteadyNs,
+                OffsetFromUtc = TimeSpan.FromTicks(raw.OffsetFromUtcNs / 100),
+                DriftPpm = raw.DriftPpm,
+                Uncertainty = TimeSpan.FromTicks(raw.UncertaintyNs / 100),
+                Heartbeats = raw.Heartbeats,
+            };
+        }
+
         /// <summary>The same as <see cref="Close"/>.</summary>
         public void Dispose()
         {

@@ -85,6 +85,33 @@ namespace Zarel.Tests
         }
 
         [Test]
+        public void ReadTimesHeartbeatCountsAndTheClockEstimate()
+        {
+            VirtualDevice device = SimulatedBus.Plug();
+            OrvoUsb manager = NewManager();
+            var beats = new Recorder<HeartbeatReceivedEventArgs>();
+            manager.HeartbeatReceived += (s, e) => beats.Add(e);
+            manager.Start();
+            OrvoUsbDevice connection = manager.GetConnectedDevices()[0];
+            Assert.IsNull(connection.ClockEstimate(), "kept only while asked for");
+            connection.StartClockEstimate();
+            long before = DeviceClockEstimate.SteadyTimeNs;
+            device.QueueChunk("ORVO: 471094000\r");
+            Assert.IsTrue(beats.WaitForCount(1));
+            HeartbeatReceivedEventArgs beat = beats.Items[0];
+            Assert.AreEqual(471094000, beat.DeviceTicks);
+            Assert.That(beat.ReadTimeNs, Is.InRange(before, DeviceClockEstimate.SteadyTimeNs));
+            DeviceClockEstimate estimate = connection.ClockEstimate(beat.ReadTimeNs + 1000000000L);
+            Assert.IsNotNull(estimate);
+            Assert.AreEqual(1, estimate.Heartbeats);
+            // A second later on the host, a second later on the device: 13:05:10.4.
+            Assert.That(estimate.DeviceTimeOfDay.TotalMilliseconds, Is.EqualTo(47110400.0).Within(0.01));
+            Assert.That(estimate.Uncertainty, Is.GreaterThan(TimeSpan.Zero));
+            connection.StopClockEstimate();
+            Assert.IsNull(connection.ClockEstimate());
+        }
+
+        [Test]
         public void SendReachesTheDevicesAsBytes()
         {
             VirtualDevice first = SimulatedBus.Plug();
