@@ -107,11 +107,10 @@ private:
     int readerId_ = 0;  // the owner's Id when reading began, for the reading thread's reports
 
     mutable std::mutex stateMutex_;  // guards the four members below
-    std::unique_ptr<CUsbIo> usbIo;   // empty once closed
+    std::unique_ptr<CUsbIo> usbIo;   // configured by this connection; empty once closed
     std::unique_ptr<USB_DEVICE_DESCRIPTOR> deviceDescriptor;
     std::shared_ptr<CUsbIoWriter> writer;
     std::shared_ptr<OrvoUsbDeviceReader> reader;
-    bool configuredHere_ = false;
     std::atomic<bool> closed_{false};
 
     std::chrono::steady_clock::time_point readTime_{};  // of the chunk being handled; reading thread only

@@ -159,7 +159,6 @@ detail::ConstructionFailure ConnectionCore::ConstructLocked(detail::ConfiguredDe
                                                             const DeviceListHandle& deviceList) {
     deviceDescriptor = std::make_unique<USB_DEVICE_DESCRIPTOR>(device.descriptor);
     usbIo = std::move(device.usbIo);
-    configuredHere_ = true;
     info_ = usbIo->DeviceInfo();
     if (auto failure = StartWriting(deviceList)) return failure;
     return StartReading(deviceList);
@@ -189,8 +188,8 @@ void ConnectionCore::StartReadThread() {
                                   platform::SleepTiming::Exact);
 }
 
-// Releases in a fixed order: both pipes, then the configuration (only one made here),
-// then the device handle. Used by Close and by a construction that failed.
+// Releases in a fixed order: both pipes, then the configuration (a connection holds a
+// device only once it configured it), then the device handle. Used by Close and by a construction that failed.
 void ConnectionCore::ReleaseLocked() {
     if (!usbIo) return;
     closed_ = true;
@@ -203,8 +202,7 @@ void ConnectionCore::ReleaseLocked() {
         reader->Close();  // ends a read pending on the reading thread
         reader.reset();
     }
-    if (configuredHere_) usbIo->UnconfigureDevice();
-    configuredHere_ = false;
+    usbIo->UnconfigureDevice();
     usbIo->Close();
     deviceDescriptor.reset();
     usbIo.reset();
