@@ -202,6 +202,14 @@ TEST(BridgeBroker, CommandsOnEachSendTopicReachTheDevicesAndTheRepliesComeBack) 
         return Has(m, "cmd/status", "online") && CountEvents(m, "cmd", "SIM1", "DeviceConnected") == 1 &&
                CountEvents(m, "cmd", "SIM2", "DeviceConnected") == 1;
     })) << bridge.Stderr();
+    // A consumer learns which physical device each topic level is.
+    for (const auto& e : Events(client.Received(), "cmd"))
+        if (e.json.at("event") == "DeviceConnected") {
+            EXPECT_EQ(e.json.at("vendor"), "16d0");
+            EXPECT_EQ(e.json.at("product"), "0f1e");
+            EXPECT_EQ(e.json.at("serial"), e.device);
+            EXPECT_TRUE(e.json.at("path").get<std::string>().starts_with("\\\\?\\SIM#")) << e.json;
+        }
 
     client.Publish("cmd/SIM1/send", "STATUS");
     ASSERT_TRUE(client.WaitFor([](const auto& m) { return CountEvents(m, "cmd", "SIM1", "LineReceived", "O") == 1; }))

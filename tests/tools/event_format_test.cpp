@@ -96,6 +96,11 @@ TEST(JsonLine, KeysPerEvent) {
     EXPECT_EQ(WithoutTs(FormatJsonLine(Record(EventKind::HeartbeatReceived, 1, "13:05:09.4"))),
               R"({"event":"HeartbeatReceived","id":1,"time":"13:05:09.4"})");
     EXPECT_EQ(WithoutTs(FormatJsonLine(Record(EventKind::DeviceConnected, 3))), R"({"event":"DeviceConnected","id":3})");
+    auto connected = Record(EventKind::DeviceConnected, 3);
+    connected.identity = DeviceIdentity{0x16D0, 0x0F1E, "A\"1", "\\\\?\\SIM#\x01"};
+    EXPECT_EQ(WithoutTs(FormatJsonLine(connected)),
+              R"({"event":"DeviceConnected","id":3,"vendor":"16d0","product":"0f1e","serial":"A\"1",)"
+              R"("path":"\\\\?\\SIM#\u0001"})");
     EXPECT_EQ(WithoutTs(FormatJsonLine(Record(EventKind::DeviceDisconnected, 3))),
               R"({"event":"DeviceDisconnected","id":3})");
     EXPECT_EQ(WithoutTs(FormatJsonLine(Record(EventKind::PnPDeviceAttached, std::nullopt))),

@@ -119,7 +119,10 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
     EXPECT_TRUE(hasShape(R"re(\{"event":"RawReceived","id":1,"seq":\d+,"data":"\\u0001\\u00ff\\u000d","ts":")re"))
         << result.out;
     EXPECT_TRUE(hasShape(R"re(\{"event":"HeartbeatReceived","id":1,"seq":\d+,"time":"13:05:09\.4","ts":")re"));
-    EXPECT_TRUE(hasShape(R"re(\{"event":"DeviceConnected","id":1,"seq":1,"ts":")re"));
+    // DeviceConnected says which physical device the id is.
+    EXPECT_TRUE(hasShape(R"re(\{"event":"DeviceConnected","id":1,"seq":1,"vendor":"16d0","product":"0f1e",)re"
+                         R"re("serial":"[^"]+","path":"[^"]+","ts":")re"))
+        << result.out;
 
     // The device's events are numbered 1, 2, 3... in the order printed; hot-plug events
     // and diagnostics have no seq.
@@ -375,6 +378,11 @@ TEST(OrvoProcess, RecordingReplaysAsTheSameEvents) {
     const std::string script = FileText(recording);
     EXPECT_TRUE(script.starts_with("# orvo record of device #1  16d0:0f1e ")) << script;
     EXPECT_TRUE(script.ends_with("\n@unplug\n")) << script;
+    // Progress on stderr: which device into which file, then what the script holds.
+    EXPECT_TRUE(HasLine(recorded.err, "orvo: recording device #1 (16d0:0f1e ")) << recorded.err;
+    EXPECT_TRUE(HasLine(recorded.err, " into " + recording + "; Ctrl-C to stop\n")) << recorded.err;
+    EXPECT_TRUE(recorded.err.ends_with("orvo: recorded 12 reads (90 bytes from the device) into " + recording + "\n"))
+        << recorded.err;
     // A failed read is recorded as the library reports it (a run of them in one report).
     EXPECT_TRUE(HasLine(script, "\n@status 0xE0002007\n")) << script;
     // The pause before it is recorded; its length only roughly, since a late read of

@@ -33,6 +33,10 @@ void BridgeDevices::Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsb
     record.id = device->Id;
     record.text = std::move(text);
     record.when = std::chrono::system_clock::now();
+    if (kind == EventKind::DeviceConnected) {
+        const auto& info = device->Info();
+        record.identity = DeviceIdentity{info.VendorId, info.ProductId, info.SerialNumber, info.Path};
+    }
 
     // One lock from the number to the queue: the order of the seqs is the order sent.
     const std::lock_guard lock(mutex_);

@@ -183,6 +183,12 @@ nlohmann::ordered_json EventJson(const EventRecord& record) {
     if (record.kind == EventKind::Diagnostic) line["kind"] = record.diagnosticKind;
     if (record.id) line["id"] = *record.id;
     if (record.seq) line["seq"] = *record.seq;
+    if (record.identity) {
+        line["vendor"] = HexId(record.identity->vendorId);
+        line["product"] = HexId(record.identity->productId);
+        line["serial"] = ByteString(record.identity->serialNumber);
+        line["path"] = ByteString(record.identity->path);
+    }
     if (IsPayloadEvent(record.kind)) line["data"] = ByteString(record.text);
     if (record.kind == EventKind::HeartbeatReceived) line["time"] = ByteString(record.text);
     if (record.withClock) AddClockJson(line, record);

@@ -37,11 +37,21 @@ struct ClockFields {
     double uncertaintyMs = 0;  // the bound on the estimate's error
 };
 
+// Which physical device a connection is: on DeviceConnected, so that a consumer of the
+// JSON knows what `id` stands for.
+struct DeviceIdentity {
+    std::uint16_t vendorId = 0;
+    std::uint16_t productId = 0;
+    std::string serialNumber;
+    std::string path;
+};
+
 struct EventRecord {
     EventKind kind = EventKind::LineReceived;
     std::optional<int> id;  // the device's Id, for events that have a device
     std::string text;       // raw chunk or line bytes, or the heartbeat's time text
     std::string detail;     // text output only: what else is known (device identity)
+    std::optional<DeviceIdentity> identity;  // DeviceConnected: vendor, product, serial, path
     std::chrono::system_clock::time_point when{};
     // Diagnostic only: the library's kind name ("WriteFailed"), its message in `text`.
     std::string diagnosticKind;

@@ -37,8 +37,8 @@ struct RecordOptions {
 // Writes the script as the device's reads come in, from its reading thread.
 class Recorder {
 public:
-    Recorder(EventOutput& output, const RecordOptions& options, StopSignal& stop)
-        : output_(output), wanted_(options.device), limit_(options.count), stop_(stop) {}
+    Recorder(EventOutput& output, const RecordOptions& options, StopSignal& stop, std::string into)
+        : output_(output), wanted_(options.device), limit_(options.count), stop_(stop), into_(std::move(into)) {}
 
     // True for the recorded device: the one asked for, else the first one heard of.
     bool Recorded(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) {
@@ -48,43 +48,53 @@ public:
     }
     void Chunk(const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string_view bytes) {
         if (bytes.empty()) return;
-        Write(device, ReplayChunkLine(bytes), true);
+        Write(device, ReplayChunkLine(bytes), bytes.size());
     }
     void ReadFailed(int deviceId, Zarel::UsbioStatus status) {
         std::lock_guard lock(mutex_);
         if (recordedId_ == 0 || deviceId != recordedId_ || done_) return;
-        WriteLocked("@status " + StatusText(status), false);
+        WriteLocked("@status " + StatusText(status));
     }
     void Gone(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) {
         std::lock_guard lock(mutex_);
         if (!device || recordedId_ != device->Id || done_) return;
-        WriteLocked("@unplug", false);
+        WriteLocked("@unplug");
         Finish();
     }
     int RecordedId() const {
         std::lock_guard lock(mutex_);
         return recordedId_;
     }
+    // Ends the recording: "orvo: recorded 12 reads (96 bytes from the device) into FILE".
+    std::string EndWithSummary() {
+        std::lock_guard lock(mutex_);
+        done_ = true;  // what the summary counts is what the script holds
+        return "orvo: recorded " + std::to_string(reads_) + (reads_ == 1 ? " read (" : " reads (") +
+               std::to_string(bytes_) + (bytes_ == 1 ? " byte" : " bytes") + " from the device) into " + into_;
+    }
 
 private:
     bool RecordedLocked(const Zarel::OrvoUsbDevice& device) {
         if (recordedId_ == 0 && (!wanted_ || device.Id == *wanted_)) {
             recordedId_ = device.Id;
-            WriteLocked("# orvo record of device #" + std::to_string(device.Id) + "  " + SafeText(DeviceSummary(device)),
-                        false, false);
+            const std::string summary = SafeText(DeviceSummary(device));
+            std::cerr << "orvo: recording device #" << device.Id << " (" << summary << ") into " << into_
+                      << "; Ctrl-C to stop\n";
+            WriteLocked("# orvo record of device #" + std::to_string(device.Id) + "  " + summary, 0, false);
             WriteLocked("# started " + LocalIsoTimestamp(std::chrono::system_clock::now()) +
                             "; replay with: orvo monitor --replay FILE",
-                        false, false);
+                        0, false);
         }
         return recordedId_ != 0 && device.Id == recordedId_;
     }
-    void Write(const std::shared_ptr<Zarel::OrvoUsbDevice>& device, const std::string& line, bool isRead) {
+    void Write(const std::shared_ptr<Zarel::OrvoUsbDevice>& device, const std::string& line, std::size_t readBytes) {
         std::lock_guard lock(mutex_);
         if (!device || done_ || !RecordedLocked(*device)) return;
-        WriteLocked(line, isRead);
+        WriteLocked(line, readBytes);
     }
-    // One script line, after the pause since the last read (to the millisecond).
-    void WriteLocked(const std::string& line, bool isRead, bool timed = true) {
+    // One script line, after the pause since the last read (to the millisecond); a read
+    // of `readBytes` device bytes when that is not 0.
+    void WriteLocked(const std::string& line, std::size_t readBytes = 0, bool timed = true) {
         if (done_) return;
         const auto now = Clock::now();
         if (timed && lastRead_) {
@@ -94,7 +104,10 @@ private:
         }
         if (timed) lastRead_ = now;
         if (!output_.WriteLine(line)) return Finish();
-        if (isRead && limit_ && ++reads_ >= *limit_) Finish();
+        if (readBytes == 0) return;
+        ++reads_;
+        bytes_ += readBytes;
+        if (limit_ && reads_ >= *limit_) Finish();
     }
     void Finish() {
         done_ = true;
@@ -108,7 +121,9 @@ private:
     mutable std::mutex mutex_;
     int recordedId_ = 0;
     std::optional<Clock::time_point> lastRead_;
+    const std::string into_;  // where the script goes, for the progress lines
     std::int64_t reads_ = 0;
+    std::uint64_t bytes_ = 0;
     bool done_ = false;
 };
 
@@ -130,8 +145,9 @@ int RunRecord(const RecordOptions& options) {
             if (fd != STDOUT_FILENO) ::close(fd);
         }
     } closer{fd};
-    EventOutput output(fd, options.path == "-" ? "standard output" : SafeText(options.path));
-    Recorder recorder(output, options, stop);
+    const std::string into = options.path == "-" ? "standard output" : SafeText(options.path);
+    EventOutput output(fd, into);
+    Recorder recorder(output, options, stop, into);
     const DiagnosticObserver failedReads([&recorder](const Zarel::Diagnostic& d) {
         if (d.Kind == Zarel::DiagnosticKind::ReadFailing && d.Status) recorder.ReadFailed(d.DeviceId, *d.Status);
     });
@@ -149,7 +165,10 @@ int RunRecord(const RecordOptions& options) {
 
     WaitForStop(stop, options.duration);
     SilenceDiagnostics();
-    if (recorder.RecordedId() == 0) std::cerr << "orvo: no device was recorded\n";
+    if (recorder.RecordedId() == 0)
+        std::cerr << "orvo: no device was recorded\n";
+    else
+        std::cerr << recorder.EndWithSummary() << '\n';
     return ExitCodeAfterOutput(output, ExitSuccess);
 }
 

@@ -130,6 +130,11 @@ std::string DeviceSummary(const Zarel::OrvoUsbDevice& device) {
 
 int DeviceId(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) { return device ? device->Id : 0; }
 
+DeviceIdentity IdentityOf(const Zarel::OrvoUsbDevice& device) {
+    const Zarel::UsbDeviceInfo& info = device.Info();
+    return {info.VendorId, info.ProductId, info.SerialNumber, info.Path};
+}
+
 bool ExplainMissingDevices(const Session& session, std::ostream& err) {
     const auto& manager = session.Manager();
     if (session.Simulated() || manager.ConnectedDevicesCount() > 0) return false;
@@ -158,6 +163,7 @@ void SubscribePrinter(Zarel::OrvoUsb& manager, const std::shared_ptr<EventPrinte
         record.id = DeviceId(device);
         record.text = std::move(text);
         record.detail = std::move(detail);
+        if (kind == EventKind::DeviceConnected && device) record.identity = IdentityOf(*device);
         if (clock && readTime) {
             record.withClock = true;
             if (device) record.clock = ClockAt(*device, *readTime);
