@@ -27,8 +27,12 @@ from .errors import (BackendError, DeviceListError, DispatchError, Error, Invali
 from .events import Event, EventKind
 from .manager import Manager, _open
 
+# The package's version, which is the library's it was made with (version() gives the
+# loaded library's).
+__version__ = "0.1.0"
+
 __all__ = [
-    "Manager", "Device", "DeviceInfo", "Event", "EventKind", "Diagnostic", "set_diagnostic_handler",
+    "__version__", "Manager", "Device", "DeviceInfo", "Event", "EventKind", "Diagnostic", "set_diagnostic_handler",
     "Error", "UsbError", "DeviceListError", "NotificationError", "BackendError", "ThreadError",
     "InvalidArgumentError", "DispatchError", "LibraryNotFound", "select_backend", "active_backend",
     "version", "sim", "ClockEstimate", "steady_time_ns",

@@ -236,6 +236,14 @@ def test_errors_carry_code_and_exact_message():
     assert invalid.value.code == 8 and str(invalid.value) == "orvo_sim_queue_chunk: a chunk has at least one byte."
 
 
+def test_package_metadata_matches_the_library():
+    import importlib.metadata
+    assert orvousb.__version__ == orvousb.version()
+    metadata = importlib.metadata.metadata("orvousb")
+    assert metadata["Version"] == orvousb.__version__
+    assert metadata["License"] == "MIT"
+
+
 def test_library_not_found_is_clear(tmp_path):
     code = "import orvousb; orvousb.version()"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
