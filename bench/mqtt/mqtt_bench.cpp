@@ -8,9 +8,9 @@
 #include "latency.hpp"
 #include "mosquitto_broker.hpp"
 
-#include "bridge_devices.hpp"
-#include "bridge_link.hpp"
-#include "event_printer.hpp"
+#include "bridge/bridge_devices.hpp"
+#include "bridge/bridge_link.hpp"
+#include "run/event_printer.hpp"
 
 #include <zarel/simulated_bus.hpp>
 #include <zarel/usb_backend.hpp>

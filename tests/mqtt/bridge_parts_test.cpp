@@ -1,8 +1,8 @@
 // The bridge's parts that need no broker: broker URLs, topics, the bounded queue.
 
-#include "bridge_queue.hpp"
-#include "bridge_topics.hpp"
-#include "broker_url.hpp"
+#include "bridge/bridge_queue.hpp"
+#include "bridge/bridge_topics.hpp"
+#include "bridge/broker_url.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "event_format.hpp"
+#include "format/event_format.hpp"
 
 #include <nlohmann/json.hpp>
 

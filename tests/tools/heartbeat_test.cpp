@@ -1,4 +1,4 @@
-#include "heartbeat.hpp"
+#include "replay/heartbeat.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "replay_script.hpp"
+#include "replay/replay_script.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // orvo: list, monitor and command USB timing devices, real or simulated.
 
-#include "commands.hpp"
-#include "diagnostic_route.hpp"
-#include "event_format.hpp"
-#include "replay_script.hpp"
-#include "session.hpp"
-#include "subcommands.hpp"
+#include "commands/exit_codes.hpp"
+#include "run/diagnostic_route.hpp"
+#include "format/event_format.hpp"
+#include "replay/replay_script.hpp"
+#include "run/session.hpp"
+#include "commands/subcommands.hpp"
 
 #include <zarel/version.hpp>
 

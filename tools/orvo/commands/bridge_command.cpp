@@ -1,0 +1,201 @@
+#include "commands/bridge_command.hpp"
+
+#include "bridge/bridge_devices.hpp"
+#include "bridge/bridge_link.hpp"
+#include "bridge/bridge_topics.hpp"
+#include "bridge/broker_url.hpp"
+#include "run/command_sender.hpp"
+#include "commands/exit_codes.hpp"
+#include "run/diagnostic_route.hpp"
+#include "format/json_text.hpp"
+#include "bridge/mqtt_client.hpp"
+#include "run/stop_signal.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+#include <netdb.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace orvo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto DisconnectTimeout = std::chrono::seconds(2);
+
+// One whole line on standard error, from any thread.
+void Say(const std::string& text) {
+    const std::string line = "orvo: " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string ReadPassword(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw UsageError("cannot read the password file \"" + path + "\"");
+    std::string password;
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    return password;
+}
+
+// A name that does not exist ends the run at once; a resolver that is not reachable
+// yet (a laptop whose network comes up later) is retried like an absent broker.
+std::optional<std::string> UnknownHost(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int result = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found) ::freeaddrinfo(found);
+    if (result == EAI_NONAME || result == EAI_NODATA || result == EAI_FAIL) return std::string(gai_strerror(result));
+    if (result != 0) Say("cannot resolve \"" + host + "\" yet (" + gai_strerror(result) + "); retrying");
+    return std::nullopt;
+}
+
+MqttClientOptions ClientOptions(const BridgeOptions& options, const BrokerUrl& url, const TopicScheme& topics) {
+    if (!url.tls && (!options.caFile.empty() || !options.certFile.empty() || !options.keyFile.empty()))
+        throw UsageError("--ca-file, --cert and --key need an mqtts:// broker");
+    if (options.certFile.empty() != options.keyFile.empty()) throw UsageError("--cert and --key go together");
+    if (!options.passwordFile.empty() && options.username.empty())
+        throw UsageError("--password-file needs --username");
+    MqttClientOptions client;
+    client.host = url.host;
+    client.port = url.port;
+    client.clientId = options.clientId.empty() ? "orvo-bridge-" + TopicLevel(topics.Prefix()) : options.clientId;
+    client.tls = url.tls;
+    client.caFile = options.caFile;
+    client.certFile = options.certFile;
+    client.keyFile = options.keyFile;
+    client.username = options.username;
+    if (!options.passwordFile.empty()) client.password = ReadPassword(options.passwordFile);
+    client.will = MqttWill{topics.Status(), "offline", 1, true};
+    return client;
+}
+
+std::string DiagnosticJson(std::string_view event, std::string_view reason, std::string_view command = {}) {
+    nlohmann::ordered_json line;
+    line["event"] = event;
+    line["reason"] = ByteString(reason);
+    if (!command.empty()) line["command"] = ByteString(command);
+    line["ts"] = LocalIsoTimestamp(std::chrono::system_clock::now());
+    return DumpJsonLine(line);
+}
+
+void SubscribeDevices(Zarel::OrvoUsb& manager, BridgeDevices& devices, bool raw) {
+    using namespace Zarel;
+    manager.DeviceConnected.Add(
+        [&devices](OrvoUsb&, DeviceChangedEventArgs& e) { devices.Publish(EventKind::DeviceConnected, e.Device, {}); });
+    manager.DeviceDisconnected.Add([&devices](OrvoUsb&, DeviceChangedEventArgs& e) {
+        devices.Publish(EventKind::DeviceDisconnected, e.Device, {});
+    });
+    if (raw)
+        manager.RawReceived.Add(
+            [&devices](OrvoUsb&, DataReceivedEventArgs& e) { devices.Publish(EventKind::RawReceived, e.Device, e.Data); });
+    manager.LineReceived.Add(
+        [&devices](OrvoUsb&, DataReceivedEventArgs& e) { devices.Publish(EventKind::LineReceived, e.Device, e.Data); });
+    manager.HeartbeatReceived.Add([&devices](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
+        devices.Publish(EventKind::HeartbeatReceived, e.Device, e.Time);
+    });
+}
+
+int Bridge(const BridgeOptions& options) {
+    const BrokerUrl url = ParseBrokerUrl(options.broker);
+    const std::string prefix = options.prefix.empty() ? DefaultTopicPrefix() : options.prefix;
+    try {
+        CheckTopicPrefix(prefix);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    const TopicScheme topics(prefix);
+    MqttClientOptions clientOptions = ClientOptions(options, url, topics);
+    if (const auto why = UnknownHost(url.host)) {
+        Say("unknown broker host \"" + url.host + "\" (" + *why + ")");
+        return ExitBroker;
+    }
+
+    StopSignal stop;
+    BridgeLink link(std::move(clientOptions), topics, options.queue, Say, [&stop] { stop.Raise(); });
+    BridgeDevices devices(topics, options.qos, link.Publisher());
+    const auto commandFailed = [&](const std::optional<std::string>& level, std::string_view reason,
+                                   std::string_view command) {
+        const std::string topic = level ? topics.DeviceDiagnostic(*level) : topics.BridgeDiagnostic();
+        link.Publisher().Enqueue({topic, DiagnosticJson("CommandFailed", reason, command), 1, false});
+    };
+    // A failed write is reported on the thread that wrote, while the command is being sent.
+    const DiagnosticObserver observer([&](const Zarel::Diagnostic& d) {
+        if (d.Kind != Zarel::DiagnosticKind::WriteFailed) return;
+        if (const auto level = devices.LevelOf(d.DeviceId)) commandFailed(level, d.Message, {});
+    });
+
+    std::optional<Session> session;
+    session.emplace(options.bus, stop.Fd());
+    SubscribeDevices(session->Manager(), devices, options.raw);
+    CommandSender sender(session->Manager(), {});
+    link.OnMessage([&](std::string_view topic, std::string_view payload) {
+        const auto target = topics.CommandFor(topic);
+        if (!target) return;
+        if (!target->device) {
+            if (session->Manager().ConnectedDevicesCount() == 0)
+                commandFailed(std::nullopt, "no timing device connected", payload);
+            else
+                sender.Submit(std::string(payload), std::nullopt);
+            return;
+        }
+        if (const auto id = devices.IdOf(*target->device))
+            sender.Submit(std::string(payload), *id);
+        else
+            commandFailed(target->device, "no connected device \"" + *target->device + "\"", payload);
+    });
+
+    session->Start();
+    link.Client().Start();
+    if (ExplainMissingDevices(*session, std::cerr))
+        Say("waiting for a device to be plugged in (Ctrl-C to stop)");
+
+    WaitForStop(stop, options.duration);
+
+    link.OnMessage({});
+    SilenceDiagnostics();  // closing the devices may fail a write under way
+    sender.Stop();
+    if (const auto fatal = link.Fatal()) {
+        Say(*fatal);
+        return ExitBroker;
+    }
+    // The devices' "disconnected" states go out with the rest.
+    session.reset();
+    const auto flushDeadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.flushTimeout));
+    link.Publisher().Enqueue({topics.Status(), "offline", 1, true});
+    const bool flushed = link.Publisher().Flush(flushDeadline);
+    const auto dropped = link.Publisher().Dropped();
+    const auto left = link.Publisher().Pending();
+    if (flushed) link.Client().Disconnect(DisconnectTimeout);  // orderly: the broker keeps the will to itself
+    if (!flushed) Say(std::to_string(left) + " events were not delivered: the broker did not take them in time");
+    if (dropped > 0) Say(std::to_string(dropped) + " events were dropped while the broker was unreachable");
+    return flushed && dropped == 0 ? ExitSuccess : ExitFailure;
+}
+
+}  // namespace
+
+int RunBridge(const BridgeOptions& options) {
+    try {
+        return Bridge(options);
+    } catch (const BrokerUrlError& e) {
+        Say(e.what());
+        return ExitUsage;
+    } catch (const UsageError& e) {
+        Say(e.what());
+        return ExitUsage;
+    }
+}
+
+}  // namespace orvo
