@@ -66,17 +66,17 @@ foreach(kind LIBDIR INCLUDEDIR)
     set(ORVO_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
   endif()
 endforeach()
-# libusb's static link flags (libusb itself, then libudev and the rest of its own) as
-# Libs.private rather than Requires.private: pkg-config resolves Requires.private for
-# every query, so a host of the shared library would need libusb's development files.
-set(ORVO_PC_LIBS_PRIVATE "")
+# What a static link needs besides liborvousb.a: the C++ run-time (a plain-C host's
+# compiler driver does not add it) and libusb, named through its own pkg-config file so
+# that its flags are the installed libusb's, not this build machine's.
+set(orvo_pc_runtime ${CMAKE_CXX_IMPLICIT_LINK_LIBRARIES})
+list(FILTER orvo_pc_runtime EXCLUDE REGEX "^(c|gcc|gcc_s|gcc_eh|pthread)$")  # a C link has these already
+list(REMOVE_DUPLICATES orvo_pc_runtime)
+list(TRANSFORM orvo_pc_runtime PREPEND "-l")
+list(JOIN orvo_pc_runtime " " orvo_pc_runtime)
+set(ORVO_PC_LIBS_PRIVATE "Libs.private: ${orvo_pc_runtime}\n")
 if(ORVO_WITH_LIBUSB)
-  find_package(PkgConfig REQUIRED)
-  pkg_check_modules(ORVO_PC_LIBUSB QUIET REQUIRED libusb-1.0>=${ORVO_LIBUSB_MIN_VERSION})
-  set(orvo_pc_libusb_flags ${ORVO_PC_LIBUSB_STATIC_LDFLAGS})
-  list(FILTER orvo_pc_libusb_flags EXCLUDE REGEX "^-L/usr/lib(/[^/]+)?$")  # the system's own
-  list(JOIN orvo_pc_libusb_flags " " orvo_pc_libusb_flags)
-  set(ORVO_PC_LIBS_PRIVATE "Libs.private: ${orvo_pc_libusb_flags}\n")
+  string(APPEND ORVO_PC_LIBS_PRIVATE "Requires.private: libusb-1.0 >= ${ORVO_LIBUSB_MIN_VERSION}\n")
 endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/orvousb.pc.in ${PROJECT_BINARY_DIR}/orvousb.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/orvousb.pc
