@@ -194,12 +194,12 @@ public:
     std::int32_t ConnectedDevicesCount() const;
 
     /// Releases hot-plug notification and the probe handle; waits for a running pass
-    /// first. From then on no pass runs and no hot-plug event starts until the next
-    /// Start(), and when Dispose() returns no PnPDeviceAttached or PnPDeviceDetached
-    /// handler runs on another thread any more. Called from a handler, it does not wait
-    /// for those (two disposing handlers would wait for each other), and the rest of a
-    /// hot-plug raise that it interrupts is not called. DeviceConnected events of a pass
-    /// that had already connected its devices are still raised.
+    /// first. From then on no pass runs and no hot-plug event begins until the next
+    /// Start(). A PnPDeviceAttached or PnPDeviceDetached handler already running is not
+    /// waited for and may finish after Dispose() has returned (it may be waiting for the
+    /// disposing thread, as a synchronous Invoke to it does); the rest of its raise is not
+    /// called. DeviceConnected events of a pass that had already connected its devices
+    /// are still raised. To wait for every handler, destroy the manager.
     ///
     /// Closes no device: connected devices stay in the list, keep reading, and their
     /// events are still relayed; Send(), GetConnectedDevices() and the counts go on

@@ -241,10 +241,11 @@ void ManagerCore::Dispose() {
         // Closes the window and waits for its thread, which never takes devicesLock.
         pnpNotificator.reset();
         usbIo.reset();
-        gate_.RetireHotPlug();  // the hot-plug thread finds itself retired and ends
+        // From here on no hot-plug event begins; the hot-plug thread finds itself retired
+        // and ends. A handler already running is not waited for: it may be waiting for
+        // this very thread (a synchronous Invoke to it), and would never return.
+        gate_.RetireHotPlug();
     }
-    // Outside the lock, which a hot-plug handler may be waiting for.
-    gate_.WaitForHotPlugRaises();
 }
 
 void ManagerCore::Destroy() {

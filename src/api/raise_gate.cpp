@@ -50,11 +50,6 @@ bool RaiseGate::IsCurrentHotPlug(std::uint64_t generation) const {
     return open_.load(std::memory_order_acquire) && generation == hotPlugGeneration_.load(std::memory_order_acquire);
 }
 
-bool RaiseGate::CallerRunsHandlersLocked() const {
-    const auto self = std::this_thread::get_id();
-    return std::any_of(inFlight_.begin(), inFlight_.end(), [&](const InFlight& f) { return f.thread == self; });
-}
-
 template <class Matches>
 void RaiseGate::WaitForOtherThreads(std::unique_lock<std::mutex>& lock, Matches matches) {
     const auto self = std::this_thread::get_id();
@@ -67,12 +62,6 @@ void RaiseGate::WaitForOtherThreads(std::unique_lock<std::mutex>& lock, Matches 
 void RaiseGate::RetireHotPlug() {
     std::lock_guard lock(mutex_);
     hotPlugGeneration_.store(hotPlugGeneration_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-void RaiseGate::WaitForHotPlugRaises() {
-    std::unique_lock lock(mutex_);
-    if (CallerRunsHandlersLocked()) return;
-    WaitForOtherThreads(lock, [](const InFlight& f) { return f.hotPlug; });
 }
 
 void RaiseGate::Close() {

@@ -10,12 +10,12 @@
 
 namespace Zarel::detail {
 
-// Admits the raises of one manager's events, and lets destruction and Dispose wait for
-// the raises in flight. A raise is admitted on the thread that is about to run the
-// host's handlers (inside the target's Invoke when there is one), so the check and the
-// registration happen together, and a raise still queued in a target when the manager
-// goes is refused when it finally runs. Waiting skips the raises of the calling thread:
-// a handler may destroy its manager or dispose it without waiting for itself.
+// Admits the raises of one manager's events, and lets destruction wait for the raises
+// in flight. A raise is admitted on the thread that is about to run the host's handlers
+// (inside the target's Invoke when there is one), so the check and the registration
+// happen together, and a raise still queued in a target when the manager goes is
+// refused when it finally runs. Waiting skips the raises of the calling thread: a
+// handler may destroy its manager without waiting for itself.
 class RaiseGate {
 public:
     // One admitted raise; while it lives, its thread counts as running handlers.
@@ -45,12 +45,9 @@ public:
     // A hot-plug set-up became current; its events carry the returned generation.
     std::uint64_t BeginHotPlug();
     bool IsCurrentHotPlug(std::uint64_t generation) const;
-    // Dispose: refuses the current set-up's events from now on.
+    // Dispose: refuses the current set-up's events from now on; a raise admitted before
+    // stops at its next handler (StillAdmits), and is not waited for.
     void RetireHotPlug();
-    // Then, without holding a lock that a handler may take: waits for the hot-plug raises
-    // running on other threads, unless the calling thread runs a handler itself (two
-    // disposing handlers would wait for each other).
-    void WaitForHotPlugRaises();
     // Destruction: refuses every raise from now on, then waits for the raises running on
     // other threads.
     void Close();
@@ -62,7 +59,6 @@ private:
         bool hotPlug;
     };
     void Leave(const Pass& pass);
-    bool CallerRunsHandlersLocked() const;
     template <class Matches>
     void WaitForOtherThreads(std::unique_lock<std::mutex>& lock, Matches matches);
 

@@ -114,23 +114,27 @@ TEST_F(DestructionTest, NoHotPlugEventAfterDisposeFromAnotherThread) {
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1) << "the device of that pass stays connected";
 }
 
-TEST_F(DestructionTest, DisposeWaitsForAHotPlugHandlerRunningOnAnotherThread) {
+TEST_F(DestructionTest, DisposeDoesNotWaitForAHotPlugHandlerThatWaitsForTheDisposingThread) {
     OrvoUsb manager;
-    Flag entered, disposeReturned, left;
-    std::atomic<bool> sawDisposeReturned{false};
+    Flag entered, workDone, left;
+    std::atomic<bool> sawWork{false};
+    std::atomic<int> secondCalls{0};
     manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) {
         entered.Set();
-        // Dispose waits for this handler, so it cannot have returned yet.
-        sawDisposeReturned = disposeReturned.Wait(200ms);
+        // As a synchronous Invoke to the host's thread does: waits for what that thread
+        // does once Dispose() has returned.
+        sawWork = workDone.Wait();
         left.Set();
     });
+    manager.PnPDeviceAttached.Add([&](OrvoUsb&, EventArgs&) { ++secondCalls; });
     manager.Start();
     bus().Plug();
     ASSERT_TRUE(entered.Wait());
     manager.Dispose();
-    disposeReturned.Set();
+    workDone.Set();
     ASSERT_TRUE(left.Wait());
-    EXPECT_FALSE(sawDisposeReturned) << "Dispose returned while a hot-plug handler was running";
+    EXPECT_TRUE(sawWork) << "Dispose waited for a hot-plug handler that was waiting for the disposing thread";
+    EXPECT_EQ(secondCalls, 0) << "the rest of a hot-plug raise ran after Dispose";
 }
 
 TEST_F(DestructionTest, DestructionWhileSixteenDevicesStreamToHandlersThatUseTheirSender) {
