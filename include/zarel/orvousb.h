@@ -36,8 +36,10 @@
  * "PnP Notifications", connections on the thread of the enumeration pass (the caller of
  * orvo_manager_start() or "PnP Notifications"), a disconnection on the thread that
  * closed the device. With an ::orvo_dispatch they are handed to the host's thread
- * instead (see ::orvo_dispatch). A reading thread reads again only when the callbacks
- * of its data have returned: a slow callback holds up that device, never loses data.
+ * instead (see ::orvo_dispatch). A device's own callbacks (orvo_device_set_callback())
+ * always run on the raising thread, after the manager's of the same event. A reading
+ * thread reads again only when the callbacks of its data have returned: a slow callback
+ * holds up that device, never loses data.
  *
  * @code
  * static void on_line(void* user_data, const orvo_event* event) {
@@ -384,7 +386,8 @@ ORVOUSB_EXPORT int orvo_device_clock_estimate(const orvo_device* device, int64_t
 /** @name Events */
 /** @{ */
 
-/** The manager's events; each kind has its own callback (orvo_manager_set_callback()). */
+/** The events; each kind has its own callback, on the manager (orvo_manager_set_callback()) and,
+ * for a device's data and disconnection, on the device too (orvo_device_set_callback()). */
 typedef enum orvo_event_kind {
     ORVO_EVENT_DEVICE_CONNECTED = 1,     /**< A device was connected: once per device an enumeration pass connected, after the pass. */
     ORVO_EVENT_DEVICE_DISCONNECTED = 2,  /**< A connected device's connection was closed: once, on the closing thread. */
@@ -419,6 +422,30 @@ typedef struct orvo_event {
  * orvo_report_callback_failure().
  */
 typedef void (*orvo_event_fn)(void* user_data, const orvo_event* event);
+
+/**
+ * Sets the callback for one of the device's own events, replacing the one before; a
+ * null `callback` removes it. `kind` is #ORVO_EVENT_RAW_RECEIVED,
+ * #ORVO_EVENT_LINE_RECEIVED, #ORVO_EVENT_HEARTBEAT_RECEIVED or
+ * #ORVO_EVENT_DEVICE_DISCONNECTED.
+ *
+ * The callback receives the same ::orvo_event as the manager's, with `device` this
+ * device. It runs on the thread that raises the event: the device's reading thread for
+ * its data, the closing thread for the disconnection; a device's own events never go
+ * through an ::orvo_dispatch. For one chunk, line, heartbeat or disconnection the
+ * manager's callback of the same kind runs first, then the device's. An event without a
+ * callback is not raised. A reading thread reads again only when both have returned.
+ *
+ * The callbacks stay set while the connection is open, whether or not the host holds a
+ * reference; after the disconnection's callback none of them runs again. When this
+ * function returns, the callback it replaced is not running on any other thread and is
+ * not called any more, so its `user_data` may be freed; hence do not hold, while calling
+ * it, anything that a running callback waits for. Called from a callback, it does not
+ * wait for that call itself.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT for a null device or another kind.
+ */
+ORVOUSB_EXPORT orvo_error orvo_device_set_callback(orvo_device* device, orvo_event_kind kind,
+                                                   orvo_event_fn callback, void* user_data);
 
 /** @} */
 
@@ -497,9 +524,11 @@ ORVOUSB_EXPORT orvo_error orvo_manager_set_callback(orvo_manager* manager, orvo_
 ORVOUSB_EXPORT orvo_error orvo_manager_start(orvo_manager* manager);
 
 /**
- * Releases hot-plug notification; no pass runs until the next orvo_manager_start().
- * Closes no device: they stay connected, and their events still arrive. A second call
- * does nothing. Safe from a callback.
+ * Releases hot-plug notification; no pass runs and no hot-plug callback begins until the
+ * next orvo_manager_start(). A hot-plug callback already running is not waited for and
+ * may finish after this returns (it may be waiting for the calling thread); to wait for
+ * every callback, destroy the manager. Closes no device: they stay connected, and their
+ * events still arrive. A second call does nothing. Safe from a callback.
  */
 ORVOUSB_EXPORT orvo_error orvo_manager_dispose(orvo_manager* manager);
 

@@ -5,8 +5,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace Zarel::capi {
@@ -79,8 +82,12 @@ void HoldWhileConnected(orvo_device* handle) {
     OrvoUsbDevice& device = *handle->device;
     try {
         // A connection's own event, never dispatched; whoever closes the connection
-        // holds it, so the handle's reference is not its last.
-        device.DeviceDisconnected.Add([hold](OrvoUsbDevice&, DeviceChangedEventArgs&) { hold->Release(); });
+        // holds it, so the handle's reference is not its last. The host's callback for
+        // the device's disconnection runs first, while the handle is still held.
+        device.DeviceDisconnected.Add([hold, callbacks = handle->callbacks](OrvoUsbDevice&, DeviceChangedEventArgs&) {
+            callbacks->Raise(ORVO_EVENT_DEVICE_DISCONNECTED, hold->handle, {});
+            hold->Release();
+        });
     } catch (...) {
         hold->Release();
         throw;
@@ -136,6 +143,60 @@ BorrowedDevice::BorrowedDevice(const std::shared_ptr<OrvoUsbDevice>& device, OnR
     }
 }
 
+void DeviceCallbacks::Raise(orvo_event_kind kind, orvo_device* handle, std::string_view data,
+                            std::int64_t readTime, std::int32_t ticks) {
+    std::shared_ptr<Setting> setting;  // outlives the pass, which leaves the setting's gate
+    std::optional<GatePass> pass;
+    {
+        std::lock_guard lock(mutex_);
+        setting = settings_[Index(kind)];
+        if (!setting) return;
+        pass.emplace(setting->gate);  // entered under the lock: a replacement waits for it
+    }
+    if (!*pass) return;
+    const orvo_event event{kind, handle, data.empty() ? nullptr : data.data(), data.size(), 0, readTime, ticks};
+    setting->function(setting->userData, &event);
+}
+
+void DeviceCallbacks::Set(orvo_event_kind kind, orvo_event_fn function, void* userData,
+                          const std::function<void()>& subscribe) {
+    std::shared_ptr<Setting> replaced;
+    {
+        std::lock_guard lock(mutex_);
+        const std::size_t i = Index(kind);
+        if (function && !subscribed_[i]) {
+            subscribe();
+            subscribed_[i] = true;
+        }
+        replaced = std::exchange(settings_[i], function ? std::make_shared<Setting>(function, userData) : nullptr);
+    }
+    // No raise enters it any more; those inside on other threads are waited for.
+    if (replaced) replaced->gate.Close();
+}
+
+namespace {
+
+// The connection's handler that raises the host's callback of one data event.
+void SubscribeData(OrvoUsbDevice& device, const std::shared_ptr<DeviceCallbacks>& callbacks, orvo_event_kind kind) {
+    auto data = [callbacks, kind](OrvoUsbDevice&, DataReceivedEventArgs& e) {
+        const BorrowedDevice handle(e.Device, BorrowedDevice::OnReadingThread{});
+        callbacks->Raise(kind, handle.get(), e.Data, SteadyNanoseconds(e.ReadTime));
+    };
+    switch (kind) {
+        case ORVO_EVENT_RAW_RECEIVED: device.RawReceived.Add(data); break;
+        case ORVO_EVENT_LINE_RECEIVED: device.LineReceived.Add(data); break;
+        case ORVO_EVENT_HEARTBEAT_RECEIVED:
+            device.HeartbeatReceived.Add([callbacks](OrvoUsbDevice&, HeartbeatReceivedEventArgs& e) {
+                const BorrowedDevice handle(e.Device, BorrowedDevice::OnReadingThread{});
+                callbacks->Raise(ORVO_EVENT_HEARTBEAT_RECEIVED, handle.get(), e.Time, SteadyNanoseconds(e.ReadTime),
+                                 e.DeviceTime.count());
+            });
+            break;
+        default: break;  // the disconnection is raised by the handle's hold (HoldWhileConnected)
+    }
+}
+
+}  // namespace
 }  // namespace Zarel::capi
 
 using namespace Zarel;
@@ -156,6 +217,17 @@ orvo_error orvo_device_send(orvo_device* device, const char* data, size_t length
     if (!device) return NullArgument("orvo_device_send", "device");
     if (!data && length) return NullArgument("orvo_device_send", "data");
     return Guard([&] { device->device->Send(std::string_view(data ? data : "", length)); });
+}
+
+orvo_error orvo_device_set_callback(orvo_device* device, orvo_event_kind kind, orvo_event_fn callback,
+                                    void* user_data) {
+    if (!device) return NullArgument("orvo_device_set_callback", "device");
+    if (!DeviceCallbacks::IsDeviceKind(RawValue(kind)))
+        return InvalidArgument("orvo_device_set_callback", "not an event of a device.");
+    return Guard([&] {
+        device->callbacks->Set(kind, callback, user_data,
+                               [&] { SubscribeData(*device->device, device->callbacks, kind); });
+    });
 }
 
 orvo_error orvo_device_close(orvo_device* device) {

@@ -812,6 +812,140 @@ static void test_destroy_waits_for_callbacks(void) {
     pthread_mutex_destroy(&b.mutex);
 }
 
+/* A hot-plug callback that waits for what the host's thread does after disposing. */
+static void wait_for_work_after_dispose(void* user_data, const orvo_event* event) {
+    (void)event;
+    blocking* b = user_data;
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += 10;
+    pthread_mutex_lock(&b->mutex);
+    b->entered = 1;
+    pthread_cond_broadcast(&b->changed);
+    while (!b->destroyed && pthread_cond_timedwait(&b->changed, &b->mutex, &deadline) == 0) {
+    }
+    b->returned_early = b->destroyed; /* here: the work was done */
+    b->destroying = 1;                /* here: the callback has left */
+    pthread_cond_broadcast(&b->changed);
+    pthread_mutex_unlock(&b->mutex);
+}
+
+static void test_dispose_does_not_wait_for_hot_plug_callbacks(void) {
+    blocking b;
+    memset(&b, 0, sizeof b);
+    pthread_mutex_init(&b.mutex, NULL);
+    pthread_cond_init(&b.changed, NULL);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_PNP_DEVICE_ATTACHED, wait_for_work_after_dispose, &b));
+    CHECK_OK(orvo_manager_start(manager));
+    orvo_sim_device* sim = plug(NULL);
+    pthread_mutex_lock(&b.mutex);
+    while (!b.entered) pthread_cond_wait(&b.changed, &b.mutex);
+    pthread_mutex_unlock(&b.mutex);
+    CHECK_OK(orvo_manager_dispose(manager));
+    pthread_mutex_lock(&b.mutex);
+    b.destroyed = 1; /* the work the callback waits for */
+    pthread_cond_broadcast(&b.changed);
+    while (!b.destroying) pthread_cond_wait(&b.changed, &b.mutex);
+    CHECK(b.returned_early); /* the callback saw the work: the dispose did not wait for it */
+    pthread_mutex_unlock(&b.mutex);
+    finish(manager);
+    orvo_sim_device_free(sim);
+    pthread_cond_destroy(&b.changed);
+    pthread_mutex_destroy(&b.mutex);
+}
+
+static void* remove_line_callback(void* data) {
+    void** args = data;
+    blocking* b = args[1];
+    pthread_mutex_lock(&b->mutex);
+    b->destroying = 1;
+    pthread_cond_broadcast(&b->changed);
+    pthread_mutex_unlock(&b->mutex);
+    CHECK_OK(orvo_device_set_callback(args[0], ORVO_EVENT_LINE_RECEIVED, NULL, NULL));
+    pthread_mutex_lock(&b->mutex);
+    b->destroyed = 1;
+    pthread_cond_broadcast(&b->changed);
+    pthread_mutex_unlock(&b->mutex);
+    return NULL;
+}
+
+/* A device's own events: the same event, on the same thread, after the manager's. */
+static void test_device_callbacks(void) {
+    orvo_sim_device* sim = plug(NULL);
+    recorder m, d;
+    recorder_init(&m);
+    recorder_init(&d);
+    orvo_manager* manager = started_manager(&m);
+    const recorded_event* connected = recorder_nth(&m, ORVO_EVENT_DEVICE_CONNECTED, 0);
+    CHECK(connected != NULL);
+    if (!connected) return;
+    orvo_device* device = connected->device;
+    CHECK_FAILS(orvo_device_set_callback(NULL, ORVO_EVENT_LINE_RECEIVED, recorder_callback, &d),
+                ORVO_ERROR_INVALID_ARGUMENT, "orvo_device_set_callback: device is null.");
+    CHECK_FAILS(orvo_device_set_callback(device, ORVO_EVENT_DEVICE_CONNECTED, recorder_callback, &d),
+                ORVO_ERROR_INVALID_ARGUMENT, "orvo_device_set_callback: not an event of a device.");
+    CHECK_FAILS(orvo_device_set_callback(device, ORVO_EVENT_PNP_DEVICE_ATTACHED, recorder_callback, &d),
+                ORVO_ERROR_INVALID_ARGUMENT, "orvo_device_set_callback: not an event of a device.");
+    recorder_subscribe_device(&d, device);
+    queue(sim, "HEL");
+    queue(sim, "LO\r");
+    queue(sim, "ORVO: 471094000\r");
+    CHECK(recorder_wait(&d, ORVO_EVENT_HEARTBEAT_RECEIVED, 1));
+    CHECK(recorder_count(&d, ORVO_EVENT_RAW_RECEIVED) == 3 && recorder_count(&d, ORVO_EVENT_LINE_RECEIVED) == 1);
+    static const orvo_event_kind kinds[] = {ORVO_EVENT_RAW_RECEIVED, ORVO_EVENT_LINE_RECEIVED,
+                                            ORVO_EVENT_HEARTBEAT_RECEIVED};
+    for (size_t k = 0; k < 3; ++k) {
+        for (size_t n = 0; n < recorder_count(&d, kinds[k]); ++n) {
+            const recorded_event* mine = recorder_nth(&d, kinds[k], n);
+            const recorded_event* relayed = recorder_nth(&m, kinds[k], n);
+            CHECK(mine && relayed);
+            if (!mine || !relayed) continue;
+            CHECK(mine->device == device && mine->length == relayed->length &&
+                  memcmp(mine->data, relayed->data, mine->length) == 0);
+            CHECK(mine->read_time_ns == relayed->read_time_ns && mine->device_ticks == relayed->device_ticks);
+            CHECK(pthread_equal(mine->thread, relayed->thread)); /* the reading thread, no dispatch */
+            CHECK(relayed->sequence < mine->sequence);           /* the manager's first */
+        }
+    }
+    const recorded_event* heartbeat = recorder_nth(&d, ORVO_EVENT_HEARTBEAT_RECEIVED, 0);
+    CHECK(heartbeat && heartbeat->device_ticks == 471094000 && memcmp(heartbeat->data, "13:05:09.4", 10) == 0);
+
+    /* Removing a callback waits for its call running on the reading thread. */
+    blocking b;
+    memset(&b, 0, sizeof b);
+    pthread_mutex_init(&b.mutex, NULL);
+    pthread_cond_init(&b.changed, NULL);
+    CHECK_OK(orvo_device_set_callback(device, ORVO_EVENT_LINE_RECEIVED, block_in_callback, &b));
+    queue(sim, "HOLD\r");
+    pthread_mutex_lock(&b.mutex);
+    while (!b.entered) pthread_cond_wait(&b.changed, &b.mutex);
+    pthread_mutex_unlock(&b.mutex);
+    void* args[2] = {device, &b};
+    pthread_t remover;
+    pthread_create(&remover, NULL, remove_line_callback, args);
+    pthread_join(remover, NULL);
+    CHECK(b.destroyed && !b.returned_early);
+    CHECK(recorder_wait(&m, ORVO_EVENT_LINE_RECEIVED, 2));
+
+    /* The disconnection: the manager's first, then the device's, on the reading thread;
+     * nothing of the device after it. */
+    CHECK_OK(orvo_sim_unplug(sim));
+    CHECK(recorder_wait(&d, ORVO_EVENT_DEVICE_DISCONNECTED, 1));
+    const recorded_event* gone = recorder_nth(&d, ORVO_EVENT_DEVICE_DISCONNECTED, 0);
+    const recorded_event* relayed = recorder_nth(&m, ORVO_EVENT_DEVICE_DISCONNECTED, 0);
+    CHECK(gone && relayed && gone->device == device && gone->connected == 0 && relayed->sequence < gone->sequence);
+    CHECK(gone && !pthread_equal(gone->thread, pthread_self()));
+    CHECK(recorder_count(&d, 0) == 7); /* 4 chunks, 1 line, 1 heartbeat, the disconnection */
+    orvo_manager_destroy(manager);
+    recorder_destroy(&d);
+    recorder_destroy(&m);
+    orvo_sim_device_free(sim);
+    pthread_cond_destroy(&b.changed);
+    pthread_mutex_destroy(&b.mutex);
+}
+
 /* ---------------------------------------------------------------------------------- */
 /* Diagnostics */
 
@@ -989,6 +1123,8 @@ static const named_test tests[] = {
     {"dispatch", test_dispatch},
     {"destroy_with_dispatch_pending", test_destroy_with_dispatch_pending},
     {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
+    {"device_callbacks", test_device_callbacks},
+    {"dispose_does_not_wait_for_hot_plug_callbacks", test_dispose_does_not_wait_for_hot_plug_callbacks},
     {"diagnostics", test_diagnostics},
     {"read_fault", test_read_fault},
     {"construction_failures", test_construction_failures},

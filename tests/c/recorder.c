@@ -1,7 +1,10 @@
 #include "recorder.h"
 
+#include <stdatomic.h>
 #include <string.h>
 #include <time.h>
+
+static atomic_int next_sequence;
 
 void recorder_init(recorder* r) {
     memset(r, 0, sizeof *r);
@@ -29,6 +32,7 @@ void recorder_callback(void* user_data, const orvo_event* event) {
         e->read_time_ns = event->read_time_ns;
         e->device_ticks = event->device_ticks;
         e->thread = pthread_self();
+        e->sequence = atomic_fetch_add(&next_sequence, 1);
     }
     pthread_cond_broadcast(&r->changed);
     pthread_mutex_unlock(&r->mutex);
@@ -37,6 +41,13 @@ void recorder_callback(void* user_data, const orvo_event* event) {
 void recorder_subscribe_all(recorder* r, orvo_manager* manager) {
     for (int kind = ORVO_EVENT_DEVICE_CONNECTED; kind <= ORVO_EVENT_PNP_DEVICE_DETACHED; ++kind)
         orvo_manager_set_callback(manager, (orvo_event_kind)kind, recorder_callback, r);
+}
+
+void recorder_subscribe_device(recorder* r, orvo_device* device) {
+    static const orvo_event_kind kinds[] = {ORVO_EVENT_DEVICE_DISCONNECTED, ORVO_EVENT_RAW_RECEIVED,
+                                            ORVO_EVENT_LINE_RECEIVED, ORVO_EVENT_HEARTBEAT_RECEIVED};
+    for (size_t i = 0; i < sizeof kinds / sizeof kinds[0]; ++i)
+        orvo_device_set_callback(device, kinds[i], recorder_callback, r);
 }
 
 static size_t count_locked(recorder* r, orvo_event_kind kind) {

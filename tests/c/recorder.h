@@ -21,6 +21,7 @@ typedef struct recorded_event {
     int64_t read_time_ns;
     int32_t device_ticks;
     pthread_t thread;
+    int sequence; /* the order of recording across every recorder of the process */
 } recorded_event;
 
 typedef struct recorder {
@@ -37,6 +38,8 @@ void recorder_destroy(recorder* r);
 void recorder_callback(void* user_data, const orvo_event* event);
 /* Subscribes recorder_callback to every event kind of `manager`. */
 void recorder_subscribe_all(recorder* r, orvo_manager* manager);
+/* Subscribes recorder_callback to the four events of `device` itself. */
+void recorder_subscribe_device(recorder* r, orvo_device* device);
 /* Waits up to 10 s until `count` events of `kind` (0: any kind) are recorded; nonzero if so. */
 int recorder_wait(recorder* r, orvo_event_kind kind, size_t count);
 /* The number of events of `kind` (0: any) recorded so far. */
