@@ -499,6 +499,7 @@ ORVOUSB_EXPORT orvo_error orvo_manager_create(const orvo_dispatch* dispatch, orv
  * returns, no callback of this manager is running on any other thread, so their
  * `user_data` may be freed; hence do not hold, while calling it, anything that a
  * running callback waits for, and never call it from a callback of its own manager.
+ * Until it returns, those callbacks may still call any other function of the manager.
  * Null does nothing.
  */
 ORVOUSB_EXPORT void orvo_manager_destroy(orvo_manager* manager);

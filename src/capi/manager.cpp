@@ -160,11 +160,11 @@ void orvo_manager_destroy(orvo_manager* manager) {
     if (!manager) return;
     std::unique_ptr<orvo_manager> owned(manager);
     owned->callbacks->Close();
-    try {
-        owned->manager.reset();
-    } catch (...) {
-        // Destruction only disposes, which does not throw; nothing could be reported.
-    }
+    // ~OrvoUsb waits for the callbacks still running on other threads, and those may call
+    // any function of this handle: the manager stays reachable through it until the
+    // destructor has returned, where unique_ptr::reset would clear the pointer first.
+    delete owned->manager.get();
+    (void)owned->manager.release();
 }
 
 orvo_error orvo_manager_set_callback(orvo_manager* manager, orvo_event_kind kind, orvo_event_fn callback,
