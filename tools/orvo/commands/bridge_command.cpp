@@ -4,20 +4,15 @@
 #include "bridge/bridge_link.hpp"
 #include "bridge/bridge_topics.hpp"
 #include "bridge/broker_url.hpp"
-#include "run/command_sender.hpp"
-#include "commands/exit_codes.hpp"
-#include "run/diagnostic_route.hpp"
-#include "format/json_text.hpp"
 #include "bridge/mqtt_client.hpp"
-#include "run/stop_signal.hpp"
+#include "commands/exit_codes.hpp"
+#include "format/json_text.hpp"
+#include "run/run_frame.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 
 #include <netdb.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace orvo {
@@ -107,73 +102,48 @@ void SubscribeDevices(Zarel::OrvoUsb& manager, BridgeDevices& devices, bool raw)
     });
 }
 
-int Bridge(const BridgeOptions& options) {
-    const BrokerUrl url = ParseBrokerUrl(options.broker);
+TopicScheme Topics(const BridgeOptions& options) {
     const std::string prefix = options.prefix.empty() ? DefaultTopicPrefix() : options.prefix;
     try {
         CheckTopicPrefix(prefix);
     } catch (const std::invalid_argument& e) {
         throw UsageError(e.what());
     }
-    const TopicScheme topics(prefix);
-    MqttClientOptions clientOptions = ClientOptions(options, url, topics);
-    if (const auto why = UnknownHost(url.host)) {
-        Say("unknown broker host \"" + url.host + "\" (" + *why + ")");
-        return ExitBroker;
-    }
+    return TopicScheme(prefix);
+}
 
-    StopSignal stop;
-    BridgeLink link(std::move(clientOptions), topics, options.queue, Say, [&stop] { stop.Raise(); });
-    BridgeDevices devices(topics, options.qos, link.Publisher());
-    const auto commandFailed = [&](const std::optional<std::string>& level, std::string_view reason,
-                                   std::string_view command) {
+// A command that could not be sent, as a diagnostic of its device or of the bridge.
+struct CommandFailed {
+    BridgeLink& link;
+    const TopicScheme& topics;
+    void operator()(const std::optional<std::string>& level, std::string_view reason, std::string_view command) const {
         const std::string topic = level ? topics.DeviceDiagnostic(*level) : topics.BridgeDiagnostic();
         link.Publisher().Enqueue({topic, DiagnosticJson("CommandFailed", reason, command), 1, false});
-    };
-    // A failed write is reported on the thread that wrote, while the command is being sent.
-    const DiagnosticObserver observer([&](const Zarel::Diagnostic& d) {
-        if (d.Kind != Zarel::DiagnosticKind::WriteFailed) return;
-        if (const auto level = devices.LevelOf(d.DeviceId)) commandFailed(level, d.Message, {});
-    });
-
-    std::optional<Session> session;
-    session.emplace(options.bus, stop.Fd());
-    SubscribeDevices(session->Manager(), devices, options.raw);
-    CommandSender sender(session->Manager(), {});
-    link.OnMessage([&](std::string_view topic, std::string_view payload) {
-        const auto target = topics.CommandFor(topic);
-        if (!target) return;
-        if (!target->device) {
-            if (session->Manager().ConnectedDevicesCount() == 0)
-                commandFailed(std::nullopt, "no timing device connected", payload);
-            else
-                sender.Submit(std::string(payload), std::nullopt);
-            return;
-        }
-        if (const auto id = devices.IdOf(*target->device))
-            sender.Submit(std::string(payload), *id);
-        else
-            commandFailed(target->device, "no connected device \"" + *target->device + "\"", payload);
-    });
-
-    session->Start();
-    link.Client().Start();
-    if (ExplainMissingDevices(*session, std::cerr))
-        Say("waiting for a device to be plugged in (Ctrl-C to stop)");
-
-    WaitForStop(stop, options.duration);
-
-    link.OnMessage({});
-    SilenceDiagnostics();  // closing the devices may fail a write under way
-    sender.Stop();
-    if (const auto fatal = link.Fatal()) {
-        Say(*fatal);
-        return ExitBroker;
     }
-    // The devices' "disconnected" states go out with the rest.
-    session.reset();
+};
+
+// A message on a send topic, to its device or to all.
+void TakeCommand(RunFrame& frame, BridgeDevices& devices, const CommandFailed& failed, const TopicScheme& topics,
+                 std::string_view topic, std::string_view payload) {
+    const auto target = topics.CommandFor(topic);
+    if (!target) return;
+    if (!target->device) {
+        if (frame.Manager().ConnectedDevicesCount() == 0)
+            failed(std::nullopt, "no timing device connected", payload);
+        else
+            frame.Sender().Submit(std::string(payload), std::nullopt);
+        return;
+    }
+    if (const auto id = devices.IdOf(*target->device))
+        frame.Sender().Submit(std::string(payload), *id);
+    else
+        failed(target->device, "no connected device \"" + *target->device + "\"", payload);
+}
+
+// After the session has gone: what is queued goes out, within the flush timeout.
+int Flush(BridgeLink& link, const TopicScheme& topics, double flushTimeout) {
     const auto flushDeadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.flushTimeout));
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(flushTimeout));
     link.Publisher().Enqueue({topics.Status(), "offline", 1, true});
     const bool flushed = link.Publisher().Flush(flushDeadline);
     const auto dropped = link.Publisher().Dropped();
@@ -182,6 +152,48 @@ int Bridge(const BridgeOptions& options) {
     if (!flushed) Say(std::to_string(left) + " events were not delivered: the broker did not take them in time");
     if (dropped > 0) Say(std::to_string(dropped) + " events were dropped while the broker was unreachable");
     return flushed && dropped == 0 ? ExitSuccess : ExitFailure;
+}
+
+int Bridge(const BridgeOptions& options) {
+    const BrokerUrl url = ParseBrokerUrl(options.broker);
+    const TopicScheme topics = Topics(options);
+    MqttClientOptions clientOptions = ClientOptions(options, url, topics);
+    if (const auto why = UnknownHost(url.host)) {
+        Say("unknown broker host \"" + url.host + "\" (" + *why + ")");
+        return ExitBroker;
+    }
+
+    RunFrame frame({.bus = options.bus});
+    auto& link = frame.Keep<BridgeLink>(std::move(clientOptions), topics, options.queue, Say,
+                                        [&stop = frame.Stop()] { stop.Raise(); });
+    auto& devices = frame.Keep<BridgeDevices>(topics, options.qos, link.Publisher());
+    const CommandFailed failed{link, topics};
+    // A failed write is reported on the thread that wrote, while the command is being sent.
+    frame.Keep<DiagnosticObserver>([&devices, failed](const Zarel::Diagnostic& d) {
+        if (d.Kind != Zarel::DiagnosticKind::WriteFailed) return;
+        if (const auto level = devices.LevelOf(d.DeviceId)) failed(level, d.Message, {});
+    });
+    SubscribeDevices(frame.Manager(), devices, options.raw);
+    frame.Sender();
+    link.OnMessage([&frame, &devices, failed, &topics](std::string_view topic, std::string_view payload) {
+        TakeCommand(frame, devices, failed, topics, topic, payload);
+    });
+
+    frame.Session().Start();
+    link.Client().Start();
+    if (ExplainMissingDevices(frame.Session(), std::cerr)) Say("waiting for a device to be plugged in (Ctrl-C to stop)");
+    frame.Wait({DeadlineAfter(options.duration), {}, {}});
+
+    link.OnMessage({});
+    // The devices' "disconnected" states go out with the rest, once the session has gone.
+    const int exitCode = frame.Close([&link] {
+        if (const auto fatal = link.Fatal()) {
+            Say(*fatal);
+            return ExitBroker;
+        }
+        return ExitSuccess;
+    });
+    return exitCode == ExitSuccess ? Flush(link, topics, options.flushTimeout) : exitCode;
 }
 
 }  // namespace

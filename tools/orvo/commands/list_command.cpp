@@ -1,8 +1,8 @@
 #include "commands/exit_codes.hpp"
-#include "run/diagnostic_route.hpp"
 #include "format/json_text.hpp"
 #include "commands/options.hpp"
 #include "commands/subcommands.hpp"
+#include "run/run_frame.hpp"
 
 #include <iostream>
 
@@ -15,11 +15,10 @@ struct ListOptions {
 };
 
 int RunList(const ListOptions& options) {
-    EventOutput output;
-    Session session(options.common.bus, -1);
-    session.Start();
-
-    const auto& manager = session.Manager();
+    RunFrame frame({.bus = options.common.bus, .stoppable = false});
+    frame.Session().Start();
+    EventOutput& output = frame.Output();
+    const auto& manager = frame.Manager();
     const auto devices = manager.GetConnectedDevices();
     if (options.common.json) {
         nlohmann::ordered_json list;
@@ -44,9 +43,8 @@ int RunList(const ListOptions& options) {
             written = written && output.WriteLine("#" + std::to_string(device->Id) + "  " +
                                                   SafeText(DeviceSummary(*device)));
     }
-    ExplainMissingDevices(session, std::cerr);
-    SilenceDiagnostics();
-    return ExitCodeAfterOutput(output, ExitSuccess);
+    ExplainMissingDevices(frame.Session(), std::cerr);
+    return frame.Close([] { return ExitSuccess; });
 }
 
 }  // namespace

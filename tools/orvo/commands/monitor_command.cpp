@@ -1,20 +1,14 @@
-#include "run/command_input.hpp"
-#include "run/command_sender.hpp"
 #include "commands/exit_codes.hpp"
-#include "run/diagnostic_route.hpp"
 #include "commands/options.hpp"
-#include "run/stop_signal.hpp"
 #include "commands/subcommands.hpp"
+#include "run/run_frame.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <algorithm>
-#include <mutex>
 #include <iostream>
-#include <vector>
-
-#include <poll.h>
-#include <unistd.h>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace orvo {
 
@@ -75,85 +69,54 @@ private:
     bool connected_ = false;
 };
 
-std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
-    if (!a) return b;
-    if (!b) return a;
-    return std::min(*a, *b);
+// Ends the wait once the replay is over; subscribed after the printer, so every event
+// is printed before the run ends.
+void WatchReplayEnd(RunFrame& frame, const std::string& path, ReplayEnd& replayEnd) {
+    auto& manager = frame.Manager();
+    auto& stop = frame.Stop();
+    const auto unplugged = frame.Session().ReplayUnplugged();
+    manager.DeviceConnected.Add([&replayEnd, path](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
+        if (e.Device && e.Device->Info().Path == path) replayEnd.Connected();
+    });
+    manager.DeviceDisconnected.Add(
+        [&stop, &replayEnd, unplugged, path](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
+            if (!e.Device || e.Device->Info().Path != path) return;
+            replayEnd.Disconnected(*unplugged);
+            stop.Poke();
+        });
+    manager.PnPDeviceDetached.Add([&stop, &replayEnd, unplugged](Zarel::OrvoUsb&, Zarel::EventArgs&) {
+        if (!*unplugged) return;
+        replayEnd.Detached();
+        stop.Poke();
+    });
 }
 
 int RunMonitor(const MonitorOptions& options) {
-    // Declared first: the event handlers may use it until the session has gone.
-    StopSignal stop;
-    EventOutput output;
-    auto printer = std::make_shared<EventPrinter>(
-        output, EventPrinter::Options{options.common.json, options.count}, [&stop] { stop.Raise(); });
-    std::optional<DiagnosticsToPrinter> diagnostics;
-    if (options.common.json) diagnostics.emplace(printer);
-
-    Session session(options.common.bus, stop.Fd());
-    const PrinterCloser closer(printer);
+    RunFrame frame({.bus = options.common.bus, .printer = EventPrinter::Options{options.common.json, options.count}});
     EventSelection selection;
     selection.raw = options.raw;
     selection.clock = options.clock;
-    SubscribePrinter(session.Manager(), printer, selection);
+    SubscribePrinter(frame.Manager(), frame.Printer(), selection);
+    const auto replayPath = frame.Session().ReplayDevicePath();
+    auto& replayEnd = frame.Keep<ReplayEnd>();
+    if (replayPath) WatchReplayEnd(frame, *replayPath, replayEnd);
 
-    // Subscribed after the printer, so every event is printed before the run ends.
-    const auto replayPath = session.ReplayDevicePath();
-    const auto replayEnd = std::make_shared<ReplayEnd>();
-    if (replayPath) {
-        auto& manager = session.Manager();
-        const auto unplugged = session.ReplayUnplugged();
-        manager.DeviceConnected.Add([replayEnd, path = *replayPath](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
-            if (e.Device && e.Device->Info().Path == path) replayEnd->Connected();
-        });
-        manager.DeviceDisconnected.Add([&stop, replayEnd, unplugged, path = *replayPath](
-                                           Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) {
-            if (!e.Device || e.Device->Info().Path != path) return;
-            replayEnd->Disconnected(*unplugged);
-            stop.Poke();
-        });
-        manager.PnPDeviceDetached.Add([&stop, replayEnd, unplugged](Zarel::OrvoUsb&, Zarel::EventArgs&) {
-            if (!*unplugged) return;
-            replayEnd->Detached();
-            stop.Poke();
-        });
-    }
-
-    session.Start();
+    frame.Session().Start();
     // A short script may be over (its device gone) by now: it has connected all the same.
-    if (replayPath && !replayEnd->EverConnected())
-        throw std::runtime_error("the replay device did not connect");
-    if (ExplainMissingDevices(session, std::cerr))
+    if (replayPath && !replayEnd.EverConnected()) throw std::runtime_error("the replay device did not connect");
+    if (ExplainMissingDevices(frame.Session(), std::cerr))
         std::cerr << "orvo: waiting for a device to be plugged in (Ctrl-C to stop)\n";
 
-    std::optional<Clock::time_point> deadline;
-    if (options.duration)
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(*options.duration));
-
-    CommandSender sender(session.Manager(), {});
+    RunFrame::Until until{DeadlineAfter(options.duration), {}, {}};
+    if (replayPath) {
+        until.done = [&replayEnd] { return replayEnd.Over(); };
+        until.lookAgainAt = [&replayEnd] { return replayEnd.Deadline(); };
+    }
     // Standard input is for typed commands unless it carries the replay script. Its
     // end only ends the typing: the run goes on (under a service manager, from cron).
-    std::optional<CommandInput> input;
-    if (!options.noInput && !session.ReplayReadsStdin()) input.emplace(STDIN_FILENO);
-    const auto onLine = [&](std::string_view line) { sender.Submit(std::string(line), options.device); };
-
-    while (!(replayPath && replayEnd->Over())) {
-        std::vector<pollfd> fds{{stop.Fd(), POLLIN, 0}};
-        if (input) fds.push_back({input->Fd(), POLLIN, 0});
-        const auto until = Earliest(deadline, replayEnd->Deadline());
-        const int timeout = PollTimeoutMs(until);
-        if (deadline && Clock::now() >= *deadline) break;
-        if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR: the pipe tells why
-        if (fds[0].revents != 0 && stop.Drain()) break;
-        if (input && fds[1].revents != 0 && !input->ReadAvailable(onLine)) input.reset();
-    }
-
-    // The end: nothing more is printed, and a write under way is cut short.
-    printer->Close();
-    SilenceDiagnostics();
-    sender.Stop();
-    return ExitCodeAfterOutput(output, session.ReplayFailure() ? ExitUsage : ExitSuccess);
+    if (!options.noInput && !frame.Session().ReplayReadsStdin()) frame.SendTypedLines(options.device);
+    frame.Wait(until);
+    return frame.Close([&frame] { return frame.Session().ReplayFailure() ? ExitUsage : ExitSuccess; });
 }
 
 }  // namespace

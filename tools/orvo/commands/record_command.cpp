@@ -2,23 +2,16 @@
 // the same data events in the same order; it is what a bug report wants attached.
 
 #include "commands/exit_codes.hpp"
-#include "run/diagnostic_route.hpp"
-#include "format/event_format.hpp"
 #include "commands/options.hpp"
-#include "replay/replay_script.hpp"
-#include "run/stop_signal.hpp"
 #include "commands/subcommands.hpp"
+#include "format/event_format.hpp"
+#include "replay/replay_script.hpp"
+#include "run/run_frame.hpp"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <iostream>
 #include <mutex>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 namespace orvo {
 
@@ -127,49 +120,30 @@ private:
     bool done_ = false;
 };
 
-// The recording's descriptor: the file, made or emptied, or standard output.
-int OpenRecording(const std::string& path) {
-    if (path == "-") return STDOUT_FILENO;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
-        throw std::runtime_error(SafeText(path) + ": cannot write the recording: " + std::strerror(errno));
-    return fd;
-}
-
 int RunRecord(const RecordOptions& options) {
-    StopSignal stop;  // first: the event handlers may use it until the session has gone
-    const int fd = OpenRecording(options.path);
-    struct Closer {
-        int fd;
-        ~Closer() {
-            if (fd != STDOUT_FILENO) ::close(fd);
-        }
-    } closer{fd};
-    const std::string into = options.path == "-" ? "standard output" : SafeText(options.path);
-    EventOutput output(fd, into);
-    Recorder recorder(output, options, stop, into);
-    const DiagnosticObserver failedReads([&recorder](const Zarel::Diagnostic& d) {
+    RunFrame frame({.bus = options.bus, .outputFile = options.path});
+    auto& recorder = frame.Keep<Recorder>(frame.Output(), options, frame.Stop(), frame.Output().Name());
+    frame.Keep<DiagnosticObserver>([&recorder](const Zarel::Diagnostic& d) {
         if (d.Kind == Zarel::DiagnosticKind::ReadFailing && d.Status) recorder.ReadFailed(d.DeviceId, *d.Status);
     });
-
-    Session session(options.bus, stop.Fd());
-    auto& manager = session.Manager();
+    auto& manager = frame.Manager();
     manager.DeviceConnected.Add([&recorder](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) { recorder.Recorded(e.Device); });
     manager.RawReceived.Add([&recorder](Zarel::OrvoUsb&, Zarel::DataReceivedEventArgs& e) { recorder.Chunk(e.Device, e.Data); });
     manager.DeviceDisconnected.Add([&recorder](Zarel::OrvoUsb&, Zarel::DeviceChangedEventArgs& e) { recorder.Gone(e.Device); });
-    session.Start();
-    if (options.device && !session.FindDevice(*options.device))
+    frame.Session().Start();
+    if (options.device && !frame.Session().FindDevice(*options.device))
         std::cerr << "orvo: waiting for device #" << *options.device << " to connect (Ctrl-C to stop)\n";
-    else if (ExplainMissingDevices(session, std::cerr))
+    else if (ExplainMissingDevices(frame.Session(), std::cerr))
         std::cerr << "orvo: waiting for a device to be plugged in (Ctrl-C to stop)\n";
 
-    WaitForStop(stop, options.duration);
-    SilenceDiagnostics();
-    if (recorder.RecordedId() == 0)
-        std::cerr << "orvo: no device was recorded\n";
-    else
-        std::cerr << recorder.EndWithSummary() << '\n';
-    return ExitCodeAfterOutput(output, ExitSuccess);
+    frame.Wait({DeadlineAfter(options.duration), {}, {}});
+    return frame.Close([&recorder] {
+        if (recorder.RecordedId() == 0)
+            std::cerr << "orvo: no device was recorded\n";
+        else
+            std::cerr << recorder.EndWithSummary() << '\n';
+        return ExitSuccess;
+    });
 }
 
 }  // namespace

@@ -1,16 +1,12 @@
-#include "run/command_sender.hpp"
 #include "commands/exit_codes.hpp"
-#include "run/diagnostic_route.hpp"
 #include "commands/options.hpp"
-#include "run/stop_signal.hpp"
 #include "commands/subcommands.hpp"
+#include "run/run_frame.hpp"
 
-#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <mutex>
 #include <set>
-
-#include <poll.h>
 
 namespace orvo {
 
@@ -43,78 +39,61 @@ private:
     std::set<int> ids_;  // 0: a device the report did not name
 };
 
-// Waits on the stop signal until `done()` or `deadline`; false if stopped.
-template <class Done>
-bool WaitUntil(StopSignal& stop, Clock::time_point deadline, Done done) {
-    while (!done()) {
-        const int timeout = PollTimeoutMs(deadline);
-        if (timeout == 0) return true;
-        pollfd wake{stop.Fd(), POLLIN, 0};
-        if (::poll(&wake, 1, timeout) > 0 && stop.Drain()) return false;
+// The devices to write to are there: the one asked for, else at least one.
+bool DevicesThere(const SendOptions& options, const Session& session) {
+    if (options.device && !session.FindDevice(*options.device)) {
+        std::cerr << "orvo: no connected device #" << *options.device << '\n';
+        return false;
+    }
+    if (!options.device && session.Manager().ConnectedDevicesCount() == 0) {
+        if (!ExplainMissingDevices(session, std::cerr)) std::cerr << "orvo: no timing device connected\n";
+        return false;
     }
     return true;
 }
 
+// Every device the command did not reach, said on standard error.
+int ExitAfterDelivery(bool interrupted, bool delivered, const UndeliveredDevices& undelivered) {
+    if (interrupted && !delivered) return ExitInterrupted;
+    const auto failed = undelivered.Ids();
+    for (const int id : failed) {
+        if (id == 0)
+            std::cerr << "orvo: a device did not take the command\n";
+        else
+            std::cerr << "orvo: device #" << id << " did not take the command\n";
+    }
+    return failed.empty() ? ExitSuccess : ExitFailure;
+}
+
 int RunSend(const SendOptions& options) {
-    StopSignal stop;  // first: the event handlers may use it until the session has gone
-    EventOutput output;
-    auto printer = std::make_shared<EventPrinter>(
-        output, EventPrinter::Options{options.common.json, options.count}, [&stop] { stop.Raise(); });
-    std::optional<DiagnosticsToPrinter> diagnostics;
-    if (options.common.json) diagnostics.emplace(printer);
-    UndeliveredDevices undelivered;
-    const DiagnosticObserver watch([&undelivered](const Zarel::Diagnostic& diagnostic) {
+    RunFrame frame({.bus = options.common.bus, .printer = EventPrinter::Options{options.common.json, options.count}});
+    auto& undelivered = frame.Keep<UndeliveredDevices>();
+    frame.Keep<DiagnosticObserver>([&undelivered](const Zarel::Diagnostic& diagnostic) {
         if (diagnostic.Kind == Zarel::DiagnosticKind::WriteFailed) undelivered.Add(diagnostic.DeviceId);
     });
-
-    Session session(options.common.bus, stop.Fd());
-    const PrinterCloser closer(printer);
     EventSelection replies;
     replies.devices = false;
     replies.heartbeats = false;
     replies.pnp = false;
     replies.onlyDevice = options.device;
-    SubscribePrinter(session.Manager(), printer, replies);
-    session.Start();
-
-    if (options.device && !session.FindDevice(*options.device)) {
-        std::cerr << "orvo: no connected device #" << *options.device << '\n';
-        return ExitFailure;
-    }
-    if (!options.device && session.Manager().ConnectedDevicesCount() == 0) {
-        if (!ExplainMissingDevices(session, std::cerr)) std::cerr << "orvo: no timing device connected\n";
-        return ExitFailure;
-    }
+    const auto& printer = frame.Printer();
+    SubscribePrinter(frame.Manager(), printer, replies);
+    frame.Session().Start();
+    if (!DevicesThere(options, frame.Session())) return ExitFailure;
 
     // Written on the sender's thread, so that Ctrl-C is heard during a write that hangs.
-    CommandSender sender(session.Manager(), [&stop] { stop.Poke(); });
+    auto& sender = frame.Sender([&stop = frame.Stop()] { stop.Poke(); });
     sender.Submit(options.text, options.device);
-    const auto far = Clock::now() + std::chrono::hours(24 * 365);
-    bool interrupted = !WaitUntil(stop, far, [&] { return sender.Idle() || printer->Finished(); }) && !printer->Finished();
-
+    using End = RunFrame::WaitEnd;
+    bool interrupted = frame.Wait({{}, [&] { return sender.Idle() || printer->Finished(); }, {}}) == End::Stopped &&
+                       !printer->Finished();
     // Replies are printed as they come, until the wait is over (or Ctrl-C, or --count).
     if (!interrupted && !printer->Finished())
-        interrupted = !WaitUntil(stop, Clock::now() + std::chrono::milliseconds(options.waitMs),
-                                 [&] { return printer->Finished(); }) &&
+        interrupted = frame.Wait({Clock::now() + std::chrono::milliseconds(options.waitMs),
+                                  [&] { return printer->Finished(); }, {}}) == End::Stopped &&
                       !printer->Finished();
     const bool delivered = sender.Idle();
-    printer->Close();
-    SilenceDiagnostics();
-    sender.Stop();
-
-    int exitCode = ExitSuccess;
-    if (interrupted && !delivered) {
-        exitCode = ExitInterrupted;
-    } else if (const auto failed = undelivered.Ids(); !failed.empty()) {
-        for (const int id : failed) {
-            if (id == 0)
-                std::cerr << "orvo: a device did not take the command\n";
-            else
-                std::cerr << "orvo: device #" << id << " did not take the command\n";
-        }
-        exitCode = ExitFailure;
-    }
-    return ExitCodeAfterOutput(output, exitCode);
+    return frame.Close([&] { return ExitAfterDelivery(interrupted, delivered, undelivered); });
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // The subcommands. Each adds itself to the command line and returns what runs it
-// when it was chosen; a new one is a new Add...Command and one entry in Subcommands().
+// when it was chosen; a new one is its own file (an Add...Command whose runner builds
+// on RunFrame) and its line in the table in subcommands.cpp.
 
 #include <CLI/CLI.hpp>
 
@@ -13,13 +14,6 @@ namespace orvo {
 // Runs a parsed subcommand; returns the exit code.
 using SubcommandRunner = std::function<int()>;
 using AddSubcommand = SubcommandRunner (*)(CLI::App& app);
-
-SubcommandRunner AddListCommand(CLI::App& app);
-SubcommandRunner AddMonitorCommand(CLI::App& app);
-SubcommandRunner AddSendCommand(CLI::App& app);
-SubcommandRunner AddRecordCommand(CLI::App& app);
-SubcommandRunner AddUdevRuleCommand(CLI::App& app);
-SubcommandRunner AddBridgeCommand(CLI::App& app);
 
 // In the order of the help text.
 std::span<const AddSubcommand> Subcommands();

@@ -74,17 +74,4 @@ private:
     bool finished_ = false;
 };
 
-// Closes the printer when it leaves scope: declared after the session, it silences
-// the events of the session's own shutdown.
-class PrinterCloser {
-public:
-    explicit PrinterCloser(std::shared_ptr<EventPrinter> printer) : printer_(std::move(printer)) {}
-    ~PrinterCloser() { printer_->Close(); }
-    PrinterCloser(const PrinterCloser&) = delete;
-    PrinterCloser& operator=(const PrinterCloser&) = delete;
-
-private:
-    std::shared_ptr<EventPrinter> printer_;
-};
-
 }  // namespace orvo

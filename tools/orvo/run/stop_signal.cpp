@@ -10,7 +10,6 @@
 #include <algorithm>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 namespace orvo {
@@ -92,19 +91,6 @@ int PollTimeoutMs(const std::optional<std::chrono::steady_clock::time_point>& de
     if (!deadline) return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<decltype(left)>(left, 60'000));
-}
-
-void WaitForStop(StopSignal& stop, std::optional<double> seconds) {
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    if (seconds)
-        deadline = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*seconds));
-    for (;;) {
-        const int timeout = PollTimeoutMs(deadline);
-        if (timeout == 0) return;
-        pollfd wake{stop.Fd(), POLLIN, 0};
-        if (::poll(&wake, 1, timeout) > 0 && stop.Drain()) return;
-    }
 }
 
 }  // namespace orvo

@@ -41,7 +41,4 @@ private:
 // most a minute otherwise.
 int PollTimeoutMs(const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
-// Waits until a stop is raised or, when given, `seconds` have passed.
-void WaitForStop(StopSignal& stop, std::optional<double> seconds);
-
 }  // namespace orvo
