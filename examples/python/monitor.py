@@ -40,14 +40,12 @@ async def monitor(args: argparse.Namespace) -> int:
     connected: set[int] = set()
     beating: set[int] = set()
     with orvousb.Manager() as manager:
-        stream = manager.events()
-        first = asyncio.ensure_future(anext(stream))
-        await asyncio.sleep(0)  # the stream subscribes before the first connections
+        stream = manager.events()  # subscribed from here on: it sees start()'s connections
         manager.start()
         print(f"OrvoUsb {orvousb.version()} on {orvousb.active_backend()}: {manager.connected_count} connected")
         sender = asyncio.ensure_future(simulate(virtual)) if virtual else None
         deadline = asyncio.get_running_loop().time() + (10 if args.check else args.seconds)
-        pending = first
+        pending = asyncio.ensure_future(anext(stream))
         try:
             while True:
                 remaining = deadline - asyncio.get_running_loop().time()

@@ -17,8 +17,9 @@ ORVO_CONSUMER_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" "${ORVO_MAN_PACKAGES[@]}" li
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}"
                     "${ORVO_MAN_PACKAGES[@]}" libudev-dev)
 ORVO_DOC_PACKAGES=(doxygen)
-# The Python package's venv install without a package index, and its tests.
-ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest)
+# The Python package's venv install without a package index, and its tests; mypy checks
+# its types (--strict).
+ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pytest mypy)
 # docs/clock/plot: the README's picture of a device clock's offset and drift.
 ORVO_PLOT_PACKAGES=(gnuplot-nox)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")

@@ -89,6 +89,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "orvo_device_unref": (None, [c_void_p]),
     "orvo_device_send": (c_int, [c_void_p, c_char_p, c_size_t]),
     "orvo_device_close": (c_int, [c_void_p]),
+    "orvo_device_set_callback": (c_int, [c_void_p, c_int, EVENT_FN, c_void_p]),
     "orvo_device_is_closed": (c_int, [c_void_p]),
     "orvo_device_id": (c_int, [c_void_p]),
     "orvo_device_vendor_id": (c_uint16, [c_void_p]),

@@ -3,12 +3,19 @@
 from __future__ import annotations
 
 import ctypes
+import functools
 import threading
+import traceback
 import weakref
+from collections.abc import Callable
 from dataclasses import dataclass
+from typing import TypeVar
 
 from . import _native
 from .errors import check
+from .events import Event, EventKind
+
+F = TypeVar("F", bound=Callable[["Event"], object])
 
 
 @dataclass(frozen=True)
@@ -49,19 +56,23 @@ class Device:
     """One connection to one timing device.
 
     Devices come from a Manager's events and from ``Manager.devices()``; the same
-    connection is always the same Device object. A closed device stays a valid object.
+    connection is always the same Device object while anyone holds it. A closed device
+    stays a valid object.
+
+    A device has events of its own (``on_line`` and the rest), raised on its reading
+    thread (the disconnection on the closing thread) right after the manager's callbacks
+    for the same event. Its callbacks stay while the connection is open, whether or not
+    the program holds the Device; after the disconnection none begins.
     """
 
-    __slots__ = ("_handle", "__weakref__")
+    __slots__ = ("_handle", "_callbacks", "_key", "__weakref__")
 
     def __init__(self, handle: int) -> None:
-        # Takes a reference of its own; handed back when the object goes.
-        self._handle = _native.library().orvo_device_ref(handle)
-
-    def __del__(self) -> None:
-        handle, self._handle = getattr(self, "_handle", None), None
-        if handle:
-            _native.library().orvo_device_unref(handle)
+        # Not for programs: devices come from device_for(), which holds the C handle's
+        # reference for the object's life.
+        self._handle = handle
+        self._callbacks: dict[int, list[Callable[[Event], object]]] = {}
+        self._key = 0  # while it has callbacks: its number in _subscribed
 
     @property
     def id(self) -> int:
@@ -90,9 +101,81 @@ class Device:
         check(_native.library().orvo_device_send(self._handle, payload, len(payload)))
 
     def close(self) -> None:
-        """Closes the connection; the manager's on_disconnected callbacks run before it returns."""
+        """Closes the connection; the on_disconnected callbacks of the manager and of this
+        device run before it returns."""
         check(_native.library().orvo_device_close(self._handle))
 
+    # -- the device's own events --------------------------------------------------------
+    def on(self, kind: EventKind, callback: F) -> F:
+        """Calls `callback(event)` for every event of `kind` of this device (RAW, LINE,
+        HEARTBEAT or DISCONNECTED); returns it (usable as a decorator)."""
+        if kind not in _DEVICE_KINDS:
+            raise ValueError(f"{kind!r} is no event of a device; one of RAW, LINE, HEARTBEAT, DISCONNECTED")
+        global _next_key
+        with _lock:
+            kinds = [] if kind in self._callbacks else [kind]
+            if not self._key:
+                _next_key += 1
+                self._key = _next_key
+                _subscribed[self._key] = self  # held while subscribed: the callbacks stay
+                if kind != EventKind.DISCONNECTED:
+                    kinds.append(EventKind.DISCONNECTED)  # the last event lets go of the device
+            self._callbacks.setdefault(kind, []).append(callback)
+        lib = _native.library()
+        for k in kinds:
+            check(lib.orvo_device_set_callback(self._handle, int(k), _device_trampoline(), self._key))
+        if self.closed:  # no disconnection is coming any more
+            with _lock:
+                _subscribed.pop(self._key, None)
+        return callback
+
+    def on_raw(self, callback: F) -> F:
+        """Every chunk as read (``event.data``, 1 to 16 bytes)."""
+        return self.on(EventKind.RAW, callback)
+
+    def on_line(self, callback: F) -> F:
+        """Every complete line that is not a heartbeat (``event.text``)."""
+        return self.on(EventKind.LINE, callback)
+
+    def on_heartbeat(self, callback: F) -> F:
+        """Every heartbeat (``event.time``, e.g. ``"13:05:09.4"``)."""
+        return self.on(EventKind.HEARTBEAT, callback)
+
+    def on_disconnected(self, callback: F) -> F:
+        """The connection was closed; the last event of the device."""
+        return self.on(EventKind.DISCONNECTED, callback)
+
+    def remove(self, kind: EventKind, callback: Callable[[Event], object]) -> None:
+        """Stops calling `callback` for `kind`. When the last callback of a kind goes, a
+        call running on another thread is waited for."""
+        with _lock:
+            callbacks = self._callbacks.get(kind, [])
+            if callback not in callbacks:
+                return
+            callbacks.remove(callback)
+            last = not callbacks and kind != EventKind.DISCONNECTED
+            if last:
+                del self._callbacks[kind]
+        if last:
+            check(_native.library().orvo_device_set_callback(self._handle, int(kind), _native.EVENT_FN(0), None))
+
+    def _deliver(self, raw: _native.Event) -> None:
+        kind = EventKind(raw.kind)
+        with _lock:
+            callbacks = list(self._callbacks.get(kind, ()))
+        if callbacks:
+            data = ctypes.string_at(raw.data, raw.length) if raw.length else b""
+            event = Event(kind, self, data, int(raw.read_time_ns), int(raw.device_ticks))
+            for callback in callbacks:
+                try:
+                    callback(event)
+                except BaseException as error:  # noqa: BLE001 - reported, never into the library
+                    report_failure(self.id, error)
+        if kind == EventKind.DISCONNECTED:
+            with _lock:  # the last event: nothing holds the device for its callbacks any more
+                _subscribed.pop(self._key, None)
+
+    # -- the clock ------------------------------------------------------------------------
     def start_clock_estimate(self) -> None:
         """Starts keeping an estimate of the device's clock from its heartbeats; counted:
         kept until as many stop_clock_estimate() calls. A step of the device's clock
@@ -118,17 +201,70 @@ class Device:
         return f"<orvousb.Device {self.id} {self.info}{' closed' if self.closed else ''}>"
 
 
-_lock = threading.Lock()
-_known: "weakref.WeakValueDictionary[int, Device]" = weakref.WeakValueDictionary()
+_DEVICE_KINDS = frozenset({EventKind.RAW, EventKind.LINE, EventKind.HEARTBEAT, EventKind.DISCONNECTED})
+
+# Over the cache, the subscribed devices and their callback lists. Reentrant: a weak
+# reference's callback may run on a thread that holds it (a collection inside an allocation).
+_lock = threading.RLock()
+# Every Device object alive, by its C handle. The C reference is let go by the weak
+# reference's callback, which runs only once the object can no longer be reached: a
+# lookup never meets an object on its way out (a __del__ runs while weak references still
+# find the object, and would hand out a Device whose handle was gone).
+_known: dict[int, "weakref.ref[Device]"] = {}
+# Devices with callbacks of their own, by number (the C callbacks' user_data).
+_subscribed: dict[int, Device] = {}
+_next_key = 0
+_trampoline: object = None
+
+
+def _forget(handle: int, ref: "weakref.ref[Device]") -> None:
+    try:
+        with _lock:
+            if _known.get(handle) is ref:
+                del _known[handle]
+        _native.library().orvo_device_unref(handle)
+    except BaseException:  # noqa: BLE001 - at interpreter exit anything may be gone
+        pass
 
 
 def device_for(handle: int | None) -> Device | None:
-    """The Device of a C handle: the existing object for the connection, or a new one."""
+    """The Device of a C handle: the existing object for the connection, or a new one
+    that holds a C reference of its own."""
     if not handle:
         return None
     with _lock:
-        device = _known.get(handle)
+        ref = _known.get(handle)
+        device = ref() if ref is not None else None
         if device is None:
-            device = Device(handle)
-            _known[handle] = device
+            device = Device(_native.library().orvo_device_ref(handle))
+            _known[handle] = weakref.ref(device, functools.partial(_forget, handle))
         return device
+
+
+def _device_trampoline() -> object:
+    """The one C callback of every device's events, for the life of the process: a device's
+    callbacks may still be running when it lets go of them."""
+    global _trampoline
+    with _lock:
+        if _trampoline is None:
+            def deliver(user_data: int | None, raw: "ctypes._Pointer[_native.Event]") -> None:
+                try:
+                    with _lock:
+                        device = _subscribed.get(user_data or 0)
+                    if device is not None:
+                        device._deliver(raw.contents)
+                except BaseException as error:  # noqa: BLE001 - never into the library
+                    report_failure(0, error)
+
+            _trampoline = _native.EVENT_FN(deliver)
+        return _trampoline
+
+
+def report_failure(device_id: int, error: BaseException) -> None:
+    """Hands a callback's exception to the diagnostic handler (it must not reach the library)."""
+    try:
+        described = "".join(traceback.format_exception_only(type(error), error)).strip()
+        payload = described.encode("utf-8", "replace")
+        _native.library().orvo_report_callback_failure(device_id, payload, len(payload))
+    except BaseException:  # noqa: BLE001 - nothing may leave a callback
+        pass

@@ -36,12 +36,14 @@ def set_diagnostic_handler(handler: Callable[[Diagnostic], object] | None) -> No
     global _installed
     lib = _native.library()
     if handler is None:
-        function = ctypes.cast(None, _native.DIAGNOSTIC_FN)
+        function = _native.DIAGNOSTIC_FN(0)  # a null function pointer: the default handler
     else:
-        def trampoline(_user_data: int | None, raw: ctypes._Pointer) -> None:
+        deliver = handler
+
+        def trampoline(_user_data: int | None, raw: "ctypes._Pointer[_native.Diagnostic]") -> None:
             try:
                 d = raw.contents
-                handler(Diagnostic(
+                deliver(Diagnostic(
                     _native.text(lib.orvo_diagnostic_kind_name(d.kind)),
                     ctypes.string_at(d.message, d.message_length).decode("latin-1"),
                     d.device_id, d.status if d.has_status else None,

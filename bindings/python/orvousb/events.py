@@ -6,9 +6,12 @@ import asyncio
 import enum
 import threading
 from collections import deque
+from collections.abc import AsyncIterator, Callable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
 
-from .device import Device
+if TYPE_CHECKING:
+    from .device import Device
 
 
 class EventKind(enum.IntEnum):
@@ -124,3 +127,39 @@ class EventStream:
     def _wake(self) -> None:
         if self._wakeup is not None and not self._wakeup.done():
             self._wakeup.set_result(None)
+
+
+class EventSubscription(AsyncIterator[Event]):
+    """A Manager's events as an asynchronous iterator (``Manager.events()``), subscribed
+    from its creation on. Ends when the manager closes or on ``aclose()``; a subscription
+    that is dropped unfinished ends by itself, so that no device waits for it."""
+
+    def __init__(self, stream: EventStream, drop: Callable[[EventStream], None]) -> None:
+        self._stream = stream
+        self._drop: Callable[[EventStream], None] | None = drop
+
+    def __aiter__(self) -> "EventSubscription":
+        return self
+
+    async def __anext__(self) -> Event:
+        try:
+            return await self._stream.get()
+        except StopAsyncIteration:
+            self._end()
+            raise
+
+    async def aclose(self) -> None:
+        """Ends the subscription: waiting devices go on, nothing more arrives."""
+        self._end()
+
+    def _end(self) -> None:
+        drop, self._drop = self._drop, None
+        if drop is not None:
+            self._stream.close()
+            drop(self._stream)
+
+    def __del__(self) -> None:
+        try:
+            self._end()
+        except BaseException:  # noqa: BLE001 - at interpreter exit anything may be gone
+            pass

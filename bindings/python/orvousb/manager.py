@@ -5,15 +5,14 @@ from __future__ import annotations
 import asyncio
 import ctypes
 import threading
-import traceback
 import weakref
-from collections.abc import AsyncIterator, Callable
+from collections.abc import Callable
 from typing import TypeVar
 
 from . import _native
-from .device import Device, device_for, to_bytes
+from .device import Device, device_for, report_failure, to_bytes
 from .errors import check
-from .events import Event, EventKind, EventStream
+from .events import Event, EventKind, EventStream, EventSubscription
 
 Callback = Callable[[Event], object]
 F = TypeVar("F", bound=Callback)
@@ -38,16 +37,6 @@ def _wait_for_closing() -> None:
         pending = list(_closing)
     for thread in pending:
         thread.join()
-
-
-def report_failure(device: Device | None, error: BaseException) -> None:
-    """Hands a callback's exception to the diagnostic handler (it must not reach the library)."""
-    try:
-        described = "".join(traceback.format_exception_only(type(error), error)).strip()
-        payload = described.encode("utf-8", "replace")
-        _native.library().orvo_report_callback_failure(device.id if device else 0, payload, len(payload))
-    except BaseException:  # noqa: BLE001 - nothing may leave a callback
-        pass
 
 
 class Manager:
@@ -140,7 +129,7 @@ class Manager:
         # The trampoline holds the manager weakly: the library must not keep it alive.
         this = weakref.ref(self)
 
-        def trampoline(_user_data: int | None, raw: ctypes._Pointer) -> None:
+        def trampoline(_user_data: int | None, raw: "ctypes._Pointer[_native.Event]") -> None:
             manager = this()
             if manager is not None:
                 manager._deliver(kind, raw.contents)
@@ -159,7 +148,7 @@ class Manager:
                 callbacks = list(self._callbacks[kind])
                 streams = list(self._streams)
         except BaseException as error:  # noqa: BLE001
-            report_failure(device, error)
+            report_failure(device.id if device else 0, error)
             return
         depth = getattr(_inside, "depth", 0)
         _inside.depth = depth + 1
@@ -170,35 +159,33 @@ class Manager:
                 try:
                     callback(event)
                 except BaseException as error:  # noqa: BLE001 - reported, never into the library
-                    report_failure(device, error)
+                    report_failure(device.id if device else 0, error)
         finally:
             _inside.depth = depth
 
     # -- asyncio ------------------------------------------------------------------------
-    async def events(self, limit: int = 1024) -> AsyncIterator[Event]:
-        """Every event of this manager, in order, on the running loop's thread.
+    def events(self, limit: int = 1024) -> EventSubscription:
+        """Every event of this manager from this call on, in order, on the running loop's
+        thread: ``events = m.events(); m.start(); async for event in events: ...`` sees
+        the first connections. Call it on the loop's thread.
 
         At most `limit` events wait for the consumer; beyond that the device that raises
         the next one waits (see EventStream): no event is lost and memory stays bounded.
-        The stream ends when the manager is closed. Subscribe before start() to see the
-        first connections.
+        The subscription ends when the manager is closed, with ``aclose()``, or when the
+        subscription object goes (as after ``break`` out of an ``async for`` over it).
         """
         stream = EventStream(asyncio.get_running_loop(), limit)
         with self._lock:
+            self._live()
             self._streams.append(stream)
             for kind in EventKind:
                 self._subscribe(kind)
-        try:
-            while True:
-                try:
-                    yield await stream.get()
-                except StopAsyncIteration:
-                    return
-        finally:
-            stream.close()
-            with self._lock:
-                if stream in self._streams:
-                    self._streams.remove(stream)
+        return EventSubscription(stream, self._drop_stream)
+
+    def _drop_stream(self, stream: EventStream) -> None:
+        with self._lock:
+            if stream in self._streams:
+                self._streams.remove(stream)
 
     # -- operations ---------------------------------------------------------------------
     def _live(self) -> int:

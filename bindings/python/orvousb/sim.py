@@ -10,11 +10,15 @@ ORVO_USB_BACKEND=sim). A started Manager then follows plugs and unplugs.
 from __future__ import annotations
 
 import ctypes
+import enum
 from typing import Literal
 
 from . import _native
 from .device import to_bytes
 from .errors import check
+
+__all__ = ["VirtualDevice", "Status", "Operation", "plug", "reset", "fail_next_device_list",
+           "IO_ERROR", "TIMEOUT", "DEVICE_REMOVED", "PIPE_STALLED"]
 
 Operation = Literal["open", "get_device_descriptor", "set_configuration", "unconfigure_device",
                     "bind_writer", "bind_reader", "read", "write"]
@@ -23,11 +27,19 @@ _OPERATIONS: dict[str, int] = {
     "bind_writer": 4, "bind_reader": 5, "read": 6, "write": 7,
 }
 
-#: USB statuses for fail_next().
-IO_ERROR = 0xE0002007
-TIMEOUT = 0xE000100C
-DEVICE_REMOVED = 0xE000100A
-PIPE_STALLED = 0xE0002006
+class Status(enum.IntEnum):
+    """USB statuses for fail_next() (any other nonzero 32-bit status works as well)."""
+
+    IO_ERROR = 0xE0002007        #: "Input/output error."
+    TIMEOUT = 0xE000100C         #: "The request has been timed out."
+    DEVICE_REMOVED = 0xE000100A  #: "Device is removed."
+    PIPE_STALLED = 0xE0002006    #: "The endpoint is stalled."
+
+
+IO_ERROR = Status.IO_ERROR
+TIMEOUT = Status.TIMEOUT
+DEVICE_REMOVED = Status.DEVICE_REMOVED
+PIPE_STALLED = Status.PIPE_STALLED
 
 
 class VirtualDevice:
@@ -56,11 +68,11 @@ class VirtualDevice:
         data = to_bytes(chunk)
         check(self._lib.orvo_sim_queue_chunk(self._handle, data, len(data)))
 
-    def fail_next(self, operation: Operation, status: int = IO_ERROR, times: int = 1) -> None:
+    def fail_next(self, operation: Operation, status: int = Status.IO_ERROR, times: int = 1) -> None:
         """The next `times` calls of `operation` fail with `status`; `times` 0 clears it."""
         if operation not in _OPERATIONS:
             raise ValueError(f"unknown operation {operation!r}; one of {', '.join(_OPERATIONS)}")
-        check(self._lib.orvo_sim_fail_next(self._handle, _OPERATIONS[operation], status, times))
+        check(self._lib.orvo_sim_fail_next(self._handle, _OPERATIONS[operation], int(status), times))
 
     def unplug(self) -> None:
         """Unplugs it: its connection closes itself and the removal is announced."""

@@ -90,11 +90,8 @@ def test_asyncio_stream_in_order_on_the_loop():
         loop_thread = threading.get_ident()
         seen = []
         with orvousb.Manager() as m:
-            stream = m.events(limit=4)  # small: producers wait for the consumer
-            first = asyncio.ensure_future(stream.__anext__())
-            await asyncio.sleep(0)  # let the stream subscribe before start
+            stream = m.events(limit=4)  # small: producers wait for the consumer; subscribed now
             m.start()
-            seen.append(await first)
             for i in range(20):
                 virtual.queue(f"L{i}\r")
             async for event in stream:
@@ -106,7 +103,7 @@ def test_asyncio_stream_in_order_on_the_loop():
         return seen
 
     seen = asyncio.run(asyncio.wait_for(main(), 30))
-    assert seen[0].kind == EventKind.CONNECTED
+    assert seen[0].kind == EventKind.CONNECTED  # subscribed at events(), before start()
     assert [e.text for e in seen if e.kind == EventKind.LINE] == [f"L{i}" for i in range(20)]
 
 
@@ -271,3 +268,121 @@ def test_interpreter_exit_with_devices_open():
                             env=dict(os.environ, PYTHONPATH=":".join(sys.path)))
     assert result.returncode == 0, result.stderr
     assert result.stdout == "exiting 2\n" and result.stderr == ""
+
+
+def test_a_device_has_events_of_its_own_after_the_managers(collector):
+    virtual = orvousb.sim.plug()
+    order = []
+    with orvousb.Manager() as m:
+        m.on_connected(collector)
+        for kind in (EventKind.RAW, EventKind.LINE, EventKind.HEARTBEAT, EventKind.DISCONNECTED):
+            m.on(kind, lambda e: order.append(("manager", e.kind, e.data, threading.get_ident())))
+        m.start()
+        device = collector.of(EventKind.CONNECTED)[0].device
+        with pytest.raises(ValueError):
+            device.on(EventKind.CONNECTED, collector)
+        for kind in (EventKind.RAW, EventKind.LINE, EventKind.HEARTBEAT, EventKind.DISCONNECTED):
+            device.on(kind, lambda e: order.append(("device", e.kind, e.data, threading.get_ident())))
+        for kind in (EventKind.LINE, EventKind.HEARTBEAT, EventKind.DISCONNECTED):
+            device.on(kind, collector)
+        path = device.info.path
+        del device  # the callbacks stay while the connection is open
+        virtual.queue("HEL")
+        virtual.queue("LO\r")
+        virtual.queue("ORVO: 471094000\r")
+        assert collector.wait(EventKind.LINE) and collector.wait(EventKind.HEARTBEAT)
+        line = collector.of(EventKind.LINE)[0]
+        assert line.text == "HELLO" and line.device.info.path == path and line.device.id == 1
+        virtual.unplug()
+        assert collector.wait(EventKind.DISCONNECTED)  # the device's, after its entry in `order`
+    expected = []
+    for kind, data in [(EventKind.RAW, b"HEL"), (EventKind.RAW, b"LO\r"), (EventKind.LINE, b"HELLO"),
+                       (EventKind.RAW, b"ORVO: 471094000\r"), (EventKind.HEARTBEAT, b"13:05:09.4"),
+                       (EventKind.DISCONNECTED, b"")]:
+        expected += [("manager", kind, data), ("device", kind, data)]  # the manager's first
+    assert [entry[:3] for entry in order] == expected
+    assert len({entry[3] for entry in order}) == 1  # all on the reading thread
+    assert threading.get_ident() not in {entry[3] for entry in order}
+
+
+def test_removing_a_device_callback(collector):
+    virtual = orvousb.sim.plug()
+    lines = []
+    with orvousb.Manager() as m:
+        m.on_line(collector)
+        m.start()
+        device = m.devices()[0]
+        callback = device.on_line(lambda e: lines.append(e.text))
+        virtual.queue("ONE\r")
+        assert collector.wait(EventKind.LINE)
+        device.remove(EventKind.LINE, callback)  # waits for a call running on the reading thread
+        virtual.queue("TWO\r")
+        assert collector.wait(EventKind.LINE, 2)
+        device.remove(EventKind.LINE, callback)  # again: nothing
+    assert lines in (["ONE"], [])  # ONE's call may have been under way, TWO's never began
+    assert "TWO" not in lines
+
+
+def test_a_device_looked_up_while_another_object_of_it_goes_is_whole():
+    """One device streams one-byte chunks, so its reading thread makes and drops Device
+    objects all the time, while this thread looks the device up again and again."""
+    virtual = orvousb.sim.plug()
+    stop = threading.Event()
+    broken = []
+
+    def on_raw(event):
+        if event.device.id != 1:
+            broken.append(("event", event.device.id))
+
+    def feed():
+        while not stop.is_set():
+            for _ in range(64):
+                virtual.queue(b"x")
+            virtual.wait_until_input_drained()
+
+    with orvousb.Manager() as m:
+        m.on_raw(on_raw)
+        m.start()
+        path = virtual.path
+        feeder = threading.Thread(target=feed)
+        feeder.start()
+        try:
+            end = orvousb.steady_time_ns() + 1_500_000_000
+            while orvousb.steady_time_ns() < end and not broken:
+                dev = m.devices()[0]
+                if dev.id != 1 or dev.info.path != path or dev.closed:
+                    broken.append(("lookup", dev.id, dev.info.path, dev.closed))
+                del dev
+        finally:
+            stop.set()
+            feeder.join()
+        assert m.devices()[0].id == 1
+    assert broken == []
+
+
+def test_dispose_does_not_wait_for_a_hot_plug_callback_that_waits_for_the_disposing_thread():
+    entered, work_done, left = threading.Event(), threading.Event(), threading.Event()
+    saw_work = []
+
+    def on_attached(event):
+        entered.set()
+        saw_work.append(work_done.wait(10))  # as a call handed to the disposing thread would
+        left.set()
+
+    with orvousb.Manager() as m:
+        m.on_pnp_attached(on_attached)
+        m.start()
+        orvousb.sim.plug()
+        assert entered.wait(10)
+        m.dispose()
+        work_done.set()
+        assert left.wait(10)
+    assert saw_work == [True]
+
+
+def test_the_simulated_bus_names_its_statuses():
+    import inspect
+    assert set(orvousb.sim.__all__) >= {"plug", "reset", "fail_next_device_list", "VirtualDevice", "Status"}
+    default = inspect.signature(orvousb.sim.VirtualDevice.fail_next).parameters["status"].default
+    assert default is orvousb.sim.Status.IO_ERROR and "IO_ERROR" in repr(default)
+    assert orvousb.sim.IO_ERROR == 0xE0002007
