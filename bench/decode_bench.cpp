@@ -1,12 +1,16 @@
 // Receive-stream decoding throughput: the reading thread's work on each chunk
 // (joining chunks into lines, the one-byte replies, heartbeat parsing and the time
 // text), without the events, against a scan that only finds the carriage returns.
+// Google Benchmark only keeps the compiler from dropping the work (DoNotOptimize); the
+// timing is this file's own, both sides interleaved round by round.
 
 #include "api/receive_stream.hpp"
 #include "report.hpp"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -112,86 +116,111 @@ struct LineSink {
     }
 };
 
-void Decode(benchmark::State& state, const Stream* stream) {
-    for (auto _ : state) {
-        LineAssembler assembler;  // a fresh connection each time: the long run grows from empty
-        LineSink sink;
-        for (auto chunk : stream->chunks) assembler.Feed(chunk, sink);
-        benchmark::DoNotOptimize(sink.lines + sink.heartbeats);
-        benchmark::DoNotOptimize(assembler.Pending().size());
-    }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream->bytes.size()));
+// One pass of ours over a stream: a fresh connection each time (the long run grows from empty).
+void DecodeOnce(const Stream& stream) {
+    LineAssembler assembler;
+    LineSink sink;
+    for (auto chunk : stream.chunks) assembler.Feed(chunk, sink);
+    benchmark::DoNotOptimize(sink.lines + sink.heartbeats);
+    benchmark::DoNotOptimize(assembler.Pending().size());
 }
 
-void ScanForLineEnds(benchmark::State& state, const Stream* stream) {
-    for (auto _ : state) {
-        std::size_t ends = 0;
-        for (auto chunk : stream->chunks) {
-            const char* p = chunk.data();
-            const char* end = p + chunk.size();
-            while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p))))) {
-                ++ends;
-                ++p;
-            }
+// One pass of the baseline: only the carriage returns found.
+void ScanOnce(const Stream& stream) {
+    std::size_t ends = 0;
+    for (auto chunk : stream.chunks) {
+        const char* p = chunk.data();
+        const char* end = p + chunk.size();
+        while ((p = static_cast<const char*>(std::memchr(p, '\r', static_cast<std::size_t>(end - p))))) {
+            ++ends;
+            ++p;
         }
-        benchmark::DoNotOptimize(ends);
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream->bytes.size()));
+    benchmark::DoNotOptimize(ends);
 }
 
-// Collects the median of each benchmark's repetitions and prints the figure's table.
-class MarkdownReporter : public benchmark::BenchmarkReporter {
-public:
-    bool ReportContext(const Context&) override { return true; }
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            auto it = run.counters.find("bytes_per_second");
-            if (it != run.counters.end()) samples_[run.run_name.function_name].push_back(it->second.value);
-            repetitions_ = run.repetitions;
-        }
-    }
-    void Finalize() override {
-        orvo_bench::Table table("Figure 1: receive-stream decoding throughput",
-                                {"Stream", "Chunks", "Ours (MB/s)", "memchr scan (MB/s)", "Ratio", "Goal >= 0.25x"});
-        for (const auto& s : Streams()) {
-            const double ours = orvo_bench::Median(samples_["decode/" + s.name]) / 1e6;
-            const double scan = orvo_bench::Median(samples_["scan/" + s.name]) / 1e6;
-            std::string goal = "n/a";
-            if (ours > 0 && scan > 0) goal = ours >= 0.25 * scan ? "met" : "MISSED";
-            if (ours > 0 && scan > 0)
-                orvo_bench::Record("decoding: " + s.name + " vs memchr", ours / scan, "x", orvo_bench::Goal::Above(0.25));
-            table.Row({s.name + " (" + s.description + ")", std::to_string(s.chunks.size()), orvo_bench::Fixed(ours),
-                       orvo_bench::Fixed(scan), orvo_bench::Ratio(ours, scan), goal});
-        }
-        table.Note("Median of " + std::to_string(repetitions_) + " repetitions in random order (Google Benchmark). Ours: LineAssembler::Feed plus, per line, the "
-                   "heartbeat test and, for heartbeats, the count parse and the time text; no events raised.");
-        table.Print();
-    }
+using Clock = std::chrono::steady_clock;
 
-private:
-    std::map<std::string, std::vector<double>> samples_;  // bytes per second of each repetition
-    std::int64_t repetitions_ = 0;
-};
+// Bytes per second of `passes` passes of `once` over `stream`.
+template <class Once>
+double Throughput(const Stream& stream, int passes, Once once) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < passes; ++i) once(stream);
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return seconds > 0 ? static_cast<double>(stream.bytes.size()) * passes / seconds : 0;
+}
+
+// Passes that take about `slice` for the slower of the two.
+int PassesFor(const Stream& stream, std::chrono::microseconds slice) {
+    int passes = 1;
+    for (;;) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < passes; ++i) DecodeOnce(stream);
+        if (Clock::now() - t0 >= slice / 4 || passes > (1 << 20)) break;
+        passes *= 2;
+    }
+    return passes * 4;
+}
 
 }  // namespace
 
+// Ours and the scan timed round by round, side by side: in each round both run over the
+// same stream one right after the other (which one first alternates), and the round's
+// ratio is taken then, so that a busy spell falls on both sides of a ratio alike. The
+// figure is the median of the rounds' ratios.
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    // Repetitions of all benchmarks in random order, so that a busy spell of a shared
-    // machine does not fall on one benchmark alone.
-    std::string repetitions = "--benchmark_repetitions=5", minTime = "--benchmark_min_time=0.2",
-                interleave = "--benchmark_enable_random_interleaving=true";
-    // Defaults first, so that flags given on the command line win.
-    args.insert(args.begin() + 1, {repetitions.data(), minTime.data(), interleave.data()});
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    for (const auto& s : Streams()) {
-        benchmark::RegisterBenchmark(("decode/" + s.name).c_str(), Decode, &s);
-        benchmark::RegisterBenchmark(("scan/" + s.name).c_str(), ScanForLineEnds, &s);
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            std::fprintf(stderr, "usage: orvo_decode_bench [--quick]\n");
+            return 2;
+        }
     }
-    MarkdownReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const int rounds = quick ? 11 : 101;
+    const auto slice = std::chrono::microseconds(quick ? 1000 : 3000);
+    struct Collected {
+        std::vector<double> ours, scan, ratios;
+    };
+    std::vector<Collected> got(Streams().size());
+    std::vector<int> passes;
+    for (const auto& s : Streams()) passes.push_back(PassesFor(s, slice));
+    for (int round = 0; round < rounds; ++round)
+        for (std::size_t k = 0; k < Streams().size(); ++k) {
+            const auto& s = Streams()[k];
+            double ours = 0, scan = 0;
+            if (round % 2 == 0) {
+                ours = Throughput(s, passes[k], DecodeOnce);
+                scan = Throughput(s, passes[k], ScanOnce);
+            } else {
+                scan = Throughput(s, passes[k], ScanOnce);
+                ours = Throughput(s, passes[k], DecodeOnce);
+            }
+            got[k].ours.push_back(ours);
+            got[k].scan.push_back(scan);
+            got[k].ratios.push_back(scan > 0 ? ours / scan : 0);
+        }
+
+    orvo_bench::Table table("Figure 1: receive-stream decoding throughput",
+                            {"Stream", "Chunks", "Ours (MB/s)", "memchr scan (MB/s)", "Ratio", "Ratio min - max",
+                             "Goal >= 0.25x"});
+    for (std::size_t k = 0; k < Streams().size(); ++k) {
+        const auto& s = Streams()[k];
+        const double ours = orvo_bench::Median(got[k].ours) / 1e6, scan = orvo_bench::Median(got[k].scan) / 1e6;
+        const double ratio = orvo_bench::Median(got[k].ratios);
+        const auto [lo, hi] = std::minmax_element(got[k].ratios.begin(), got[k].ratios.end());
+        const orvo_bench::Goal goal = orvo_bench::Goal::Above(0.25);
+        orvo_bench::Record("decoding: " + s.name + " vs memchr", ratio, "x", goal);
+        table.Row({s.name + " (" + s.description + ")", std::to_string(s.chunks.size()), orvo_bench::Fixed(ours),
+                   orvo_bench::Fixed(scan), orvo_bench::Fixed(ratio, 2) + "x",
+                   orvo_bench::Fixed(*lo, 2) + "x - " + orvo_bench::Fixed(*hi, 2) + "x", goal.Verdict(ratio)});
+    }
+    table.Note(std::to_string(rounds) + " rounds; in each, ours and the scan over the same stream back to back (the "
+               "first of the two alternating), each for about " + std::to_string(slice.count() / 1000) +
+               " ms, and the round's ratio taken then. Ratio: median of the rounds' ratios; MB/s: medians. Ours: "
+               "LineAssembler::Feed plus, per line, the heartbeat test and, for heartbeats, the count parse and the "
+               "time text; no events raised.");
+    table.Print();
     return 0;
 }

@@ -82,8 +82,15 @@ void LatencyFigure::Add(int devices, LatencyPath path, const RoundResult& round)
 namespace {
 
 std::string GoalText(const LatencyGoals& g) {
-    if (g.p50.kind == Goal::None && g.p99.kind == Goal::None) return "-";
-    return "p50 <= " + Fixed(g.p50.limit, 1) + "x, p99 <= " + Fixed(g.p99.limit, 1) + "x";
+    std::string text;
+    auto add = [&](const Goal& goal, const std::string& what) {
+        if (goal.kind == Goal::None) return;
+        text += (text.empty() ? "" : ", ") + what + " <= " + Fixed(goal.limit, 1) + "x";
+    };
+    add(g.p50, "p50");
+    add(g.p99, "p99");
+    add(g.p99Paused, "p99 vs paused bare");
+    return text.empty() ? "-" : text;
 }
 
 }  // namespace
@@ -91,7 +98,8 @@ std::string GoalText(const LatencyGoals& g) {
 void LatencyFigure::Print(const std::string& title, const std::string& name, const LatencyGoalsFor& goals,
                           const std::vector<std::string>& notes) const {
     Table table(title, {"Devices", "Target", "Lines", "p50 ours", "p50 bare", "p50 ratio", "p99 ours", "p99 bare",
-                        "p99 ratio", "max ours", "max bare", "met pause ours / bare", "Goal", "This run"});
+                        "p99 ratio", "max ours", "max bare", "met pause ours / bare", "Goal",
+                        "p99 vs bare with the pause", "This run"});
     std::set<int> counts;
     for (const auto& [key, value] : collected_) counts.insert(key.first);
     std::size_t lost = 0;
@@ -101,6 +109,17 @@ void LatencyFigure::Print(const std::string& title, const std::string& name, con
         const auto& bare = bareIt->second;
         lost += bare.lost;
         const double bareP50 = Median(bare.p50s), bareP99 = Median(bare.p99s);
+        const auto pausedIt = collected_.find({n, LatencyPath::BarePaused});
+        const Collected* paused = pausedIt == collected_.end() ? nullptr : &pausedIt->second;
+        const double pausedP99 = paused ? Median(paused->p99s) : 0;
+        if (paused) {
+            lost += paused->lost;
+            const double p50 = Median(paused->p50s);
+            table.Row({std::to_string(n), "bare reader with the 1 ms pause", std::to_string(paused->all.size()),
+                       Fixed(p50), Fixed(bareP50), Ratio(p50, bareP50), Fixed(pausedP99), Fixed(bareP99),
+                       Ratio(pausedP99, bareP99), Fixed(Max(paused->all)), Fixed(Max(bare.all)),
+                       std::to_string(paused->metPause) + " / " + std::to_string(bare.metPause), "-", "-", "-"});
+        }
         for (auto path : {LatencyPath::Direct, LatencyPath::Queue}) {
             const auto it = collected_.find({n, path});
             if (it == collected_.end()) continue;
@@ -109,17 +128,22 @@ void LatencyFigure::Print(const std::string& title, const std::string& name, con
             const double p50 = Median(c.p50s), p99 = Median(c.p99s);
             const auto g = goals ? goals(n, path) : LatencyGoals{};
             const double r50 = bareP50 > 0 ? p50 / bareP50 : 0, r99 = bareP99 > 0 ? p99 / bareP99 : 0;
+            const double r99Paused = pausedP99 > 0 ? p99 / pausedP99 : 0;
             const std::string target = path == LatencyPath::Direct ? "no target" : "SynchronizationQueue";
             std::string verdict = "-";
-            if (g.p50.kind != Goal::None || g.p99.kind != Goal::None)
-                verdict = g.p50.MetBy(r50) && g.p99.MetBy(r99) ? "met" : "MISSED";
+            const bool judged = g.p50.kind != Goal::None || g.p99.kind != Goal::None || g.p99Paused.kind != Goal::None;
+            if (judged)
+                verdict = g.p50.MetBy(r50) && g.p99.MetBy(r99) && (!paused || g.p99Paused.MetBy(r99Paused)) ? "met"
+                                                                                                           : "MISSED";
+            const bool withPaused = paused && path == LatencyPath::Direct;
             table.Row({std::to_string(n), target, std::to_string(c.all.size()), Fixed(p50), Fixed(bareP50),
                        Ratio(p50, bareP50), Fixed(p99), Fixed(bareP99), Ratio(p99, bareP99), Fixed(Max(c.all)),
                        Fixed(Max(bare.all)), std::to_string(c.metPause) + " / " + std::to_string(bare.metPause),
-                       GoalText(g), verdict});
+                       GoalText(g), withPaused ? Ratio(p99, pausedP99) : "-", verdict});
             const std::string row = name + ", " + std::to_string(n) + (n == 1 ? " device, " : " devices, ") + target;
             Record(row + ", p50 vs bare", r50, "x", g.p50);
             Record(row + ", p99 vs bare", r99, "x", g.p99);
+            if (withPaused) Record(row + ", p99 vs bare with the same pause", r99Paused, "x", g.p99Paused);
         }
     }
     for (const auto& n : notes) table.Note(n);

@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
     pump.join();
     figure.Print("Figure 2, libusb backend: event latency on emulated usbfs (umockdev), µs", "libusb latency",
                  [](int n, LatencyPath) {
-                     return n == 16 ? LatencyGoals{Goal::Below(1.5), Goal::Below(2)} : LatencyGoals{};
+                     return n == 16 ? LatencyGoals{Goal::Below(1.5), Goal::Below(2), Goal::Report()} : LatencyGoals{};
                  },
                  {"One 15-byte line per device from umockdev-emulated timing devices, every " +
                   std::to_string(kSpacingOne.count()) + " ms with 1 device; with 16 devices a burst sends a line on "

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include <sys/prctl.h>
+
 namespace orvo_bench {
 
 namespace S = Zarel::UsbioStatusCode;
@@ -28,10 +30,12 @@ bool WaitForBlockedReads(const std::vector<std::shared_ptr<Zarel::Sim::VirtualDe
     return true;
 }
 
-BareReader::BareReader(int index, const Zarel::DeviceListHandle& list, OnRead onRead) : onRead_(std::move(onRead)) {
+BareReader::BareReader(int index, const Zarel::DeviceListHandle& list, OnRead onRead, bool pause)
+    : onRead_(std::move(onRead)) {
     if (pipe_.Bind(index, 0x81, list, OrvoDeviceInterfaceGuid, true) != S::Success)
         throw std::runtime_error("bare reader: Bind failed");
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, pause] {
+        if (pause) prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
         std::array<std::uint8_t, 16> buffer{};
         for (;;) {
             std::uint32_t length = buffer.size();
@@ -42,6 +46,7 @@ BareReader::BareReader(int index, const Zarel::DeviceListHandle& list, OnRead on
                 return;  // closed, or the device is gone
             }
             onRead_(now, status, std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+            if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     });
 }

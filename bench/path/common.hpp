@@ -38,7 +38,9 @@ class BareReader {
 public:
     using OnRead = std::function<void(Clock::time_point, Zarel::UsbioStatus, std::string_view)>;
     // Binds to endpoint 0x81 of the device at `index` of `list`; throws when that fails.
-    BareReader(int index, const Zarel::DeviceListHandle& list, OnRead onRead);
+    // With `pause`, sleeps 1 ms after every read with exact sleep timing, as the
+    // library's reading thread does.
+    BareReader(int index, const Zarel::DeviceListHandle& list, OnRead onRead, bool pause = false);
     ~BareReader();  // closes the pipe (ending a pending read) and joins the thread
     BareReader(const BareReader&) = delete;
     BareReader& operator=(const BareReader&) = delete;
@@ -75,10 +77,13 @@ std::vector<std::unique_ptr<BareConnection>> BarePass();
 
 // The figures.
 void RunLatency(const Options& options);      // figure 2 and the read-loop pause
+void RunScale(const Options& options);        // figure 2 at 64 and 127 devices
 void RunHotPlug(const Options& options);      // figure 3
 void RunEnumeration(const Options& options);  // figure 4
+void RunEnumerationInstructions(const Options& options);  // under callgrind: bench/enumeration-instructions
 void RunConnectionCost(const Options& options);  // figure 5
 int RunConnectionCostChild(int argc, char** argv);
 void RunSend(const Options& options);         // figure 6
+void RunQueue(const Options& options);        // the SynchronizationQueue alone
 
 }  // namespace orvo_bench

@@ -4,7 +4,15 @@
 
 #include <zarel/orvo_usb.hpp>
 
+#include "api/manager_core.hpp"
+
 #include <algorithm>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define ORVO_BENCH_CALLGRIND 1
+#endif
+#include <cstdio>
 #include <map>
 
 namespace orvo_bench {
@@ -46,6 +54,40 @@ PassTimes Bare(int count) {
     return t;
 }
 
+// The later pass with `count` devices, in pairs: one manager keeps the devices
+// connected; each pair times a bare pass over them (every device opens, gives its
+// descriptor and fails at configuration, being configured already) and the manager's
+// own pass (ManagerCore::QueryDevices, what a hot-plug follow-up runs; no set-up), back
+// to back, the first of the two alternating.
+void LaterPassPairs(int count, int pairs, std::vector<double>& ours, std::vector<double>& bare) {
+    auto devices = PlugDevices(count);
+    Zarel::OrvoUsb owner;  // the sender of the core's events; none is subscribed
+    auto core = std::make_shared<Zarel::detail::ManagerCore>(owner, nullptr);
+    core->Start();
+    WaitForBlockedReads(devices, 10s);
+    auto timeOurs = [&] {
+        const auto t0 = Clock::now();
+        core->QueryDevices();
+        ours.push_back(Micros(Clock::now() - t0));
+    };
+    auto timeBare = [&] {
+        const auto t0 = Clock::now();
+        auto none = BarePass();
+        bare.push_back(Micros(Clock::now() - t0));
+    };
+    for (int pair = 0; pair < pairs; ++pair) {
+        if (pair % 2 == 0) {
+            timeBare();
+            timeOurs();
+        } else {
+            timeOurs();
+            timeBare();
+        }
+    }
+    for (const auto& d : core->GetConnectedDevices()) d->Close();
+    core->Destroy();
+}
+
 }  // namespace
 
 void RunEnumeration(const Options& options) {
@@ -64,7 +106,18 @@ void RunEnumeration(const Options& options) {
                 oursConnecting[n].push_back(o.connecting);
                 oursLater[n].push_back(o.later);
             }
+    // The judged figure: many pairs of the pass alone, and the median of their ratios.
+    const int pairs = options.quick ? 7 : 41;
+    std::vector<double> pairOurs, pairBare;
+    LaterPassPairs(127, pairs, pairOurs, pairBare);
     Bus().Reset();
+    std::vector<double> pairRatios;
+    for (std::size_t i = 0; i < pairOurs.size(); ++i)
+        if (pairBare[i] > 0) pairRatios.push_back(pairOurs[i] / pairBare[i]);
+    const double laterRatio = Median(pairRatios);
+    Record("enumeration: later pass, 127 connected devices, vs bare (median of " + std::to_string(pairs) +
+               " pairs of the pass alone)",
+           laterRatio, "x", Goal::Below(1.2));
 
     Table table("Figure 4: enumeration pass cost against attached devices (simulated bus, µs)",
                 {"Devices", "Start median", "Start min", "bare pass min", "ratio of min", "ours per device",
@@ -79,13 +132,9 @@ void RunEnumeration(const Options& options) {
     for (int n : counts) {
         const double oc = minOf(oursConnecting[n]), ol = minOf(oursLater[n]);
         const double bc = minOf(bareConnecting[n]), bl = minOf(bareLater[n]);
-        if (n == 127) {
+        if (n == 127)
             Record("enumeration: Start's pass, 127 devices, vs bare (minima, Start's set-up taken off)",
                    bc > 0 ? (oc - fixedStart) / bc : 0, "x", Goal::Report());
-            // The pass alone: Start's fixed set-up (row 0, no device) taken off.
-            Record("enumeration: later pass, 127 connected devices, vs bare (minima, Start's set-up taken off)",
-                   bl > 0 ? (ol - fixedLater) / bl : 0, "x", Goal::Below(1.2));
-        }
         table.Row({std::to_string(n), Fixed(Median(oursConnecting[n])), Fixed(oc), Fixed(bc), Ratio(oc, bc),
                    n ? perDevice(oc, fixedStart, n) : "-", Fixed(Median(oursLater[n])), Fixed(ol), Fixed(bl),
                    Ratio(ol, bl), n ? perDevice(ol, fixedLater, n) : "-"});
@@ -108,6 +157,46 @@ void RunEnumeration(const Options& options) {
                "; bare " + Fixed(slope(bareConnecting, 32, 127)) + " and " + Fixed(slope(bareLater, 32, 127)) +
                " from 32 to 127.");
     table.Print();
+
+    const auto [lo, hi] = std::minmax_element(pairRatios.begin(), pairRatios.end());
+    Table later("Figure 4, the judged figure: a later pass with 127 connected devices, in pairs (µs)",
+                {"Pairs", "ours median", "bare median", "ratio: median of pairs",
+                 "pairs min - max", "Goal", "This run"});
+    later.Row({std::to_string(pairs), Fixed(Median(pairOurs)), Fixed(Median(pairBare)),
+               Fixed(laterRatio, 2) + "x", Fixed(*lo, 2) + "x - " + Fixed(*hi, 2) + "x", "<= 1.20x",
+               Goal::Below(1.2).Verdict(laterRatio)});
+    later.Note("One manager keeps 127 devices connected; each pair times a bare pass over them and the manager's own "
+               "pass (the one a hot-plug follow-up runs, which connects none here: no set-up in it), back to back, "
+               "the first of the two alternating. The figure is the median of the pairs' ratios, which a busy spell "
+               "on a few pairs does not move. The instruction count of the same two passes (callgrind, which the load does not change) is "
+               "printed by bench/run beside the figures when valgrind is installed (bench/enumeration-instructions).");
+    later.Print();
+}
+
+// For bench/enumeration-instructions, run under callgrind: the later pass with 127
+// connected devices, ours and the bare one three times each, every pass counted alone
+// (the counters zeroed before it and dumped after it under its name).
+void RunEnumerationInstructions(const Options&) {
+#ifdef ORVO_BENCH_CALLGRIND
+    auto devices = PlugDevices(127);
+    Zarel::OrvoUsb owner;
+    auto core = std::make_shared<Zarel::detail::ManagerCore>(owner, nullptr);
+    core->Start();
+    WaitForBlockedReads(devices, 60s);
+    for (int i = 0; i < 3; ++i) {
+        CALLGRIND_ZERO_STATS;
+        core->QueryDevices();
+        CALLGRIND_DUMP_STATS_AT("ours");
+        CALLGRIND_ZERO_STATS;
+        auto none = BarePass();
+        CALLGRIND_DUMP_STATS_AT("bare");
+    }
+    for (const auto& d : core->GetConnectedDevices()) d->Close();
+    core->Destroy();
+    Bus().Reset();
+#else
+    std::fprintf(stderr, "built without valgrind's callgrind.h\n");
+#endif
 }
 
 }  // namespace orvo_bench

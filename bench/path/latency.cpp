@@ -20,7 +20,7 @@ using Devices = std::vector<std::shared_ptr<Zarel::Sim::VirtualDevice>>;
 constexpr auto kSpacing = 2ms;
 
 template <class Body>
-void WithBareReaders(const Devices& devices, std::vector<Slot>& slots, Body body) {
+void WithBareReaders(const Devices& devices, std::vector<Slot>& slots, Body body, bool pause = false) {
     auto list = Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid);
     std::vector<std::unique_ptr<BareReader>> readers;
     for (std::size_t i = 0; i < devices.size(); ++i)
@@ -28,7 +28,8 @@ void WithBareReaders(const Devices& devices, std::vector<Slot>& slots, Body body
             static_cast<int>(i), list,
             [slot = &slots[i]](Clock::time_point at, Zarel::UsbioStatus status, std::string_view data) {
                 if (status == 0 && !data.empty()) slot->Record(at);
-            }));
+            },
+            pause));
     Zarel::CUsbIo::DestroyDeviceList(list);
     WaitForBlockedReads(devices, 5s);
     body();
@@ -51,8 +52,8 @@ RoundResult RunRound(LatencyPath path, const Devices& devices, int bursts, Zarel
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(bursts));
     RoundResult result;
     auto feed = [&] { result = Feed(SimulatedTargets(devices), slots, bursts, kSpacing, randomGaps); };
-    if (path == LatencyPath::Bare)
-        WithBareReaders(devices, slots, feed);
+    if (path == LatencyPath::Bare || path == LatencyPath::BarePaused)
+        WithBareReaders(devices, slots, feed, path == LatencyPath::BarePaused);
     else
         WithLibrary(devices, slots, path == LatencyPath::Queue ? queue : nullptr, feed);
     return result;
@@ -83,8 +84,8 @@ double DrainInterval(LatencyPath path, int lines) {
         for (int i = 0; i < lines; ++i) devices[0]->QueueChunk(NumberedLine(i));
         WaitForCounts(slots, static_cast<std::size_t>(lines), 30s);
     };
-    if (path == LatencyPath::Bare)
-        WithBareReaders(devices, slots, drain);
+    if (path == LatencyPath::BarePaused)
+        WithBareReaders(devices, slots, drain, true);
     else
         WithLibrary(devices, slots, nullptr, drain);
     const auto got = std::min<std::size_t>(slots[0].count, static_cast<std::size_t>(lines));
@@ -120,13 +121,13 @@ void RunLatency(const Options& options) {
     figure.Print("Figure 2: event latency, device to host's LineReceived (simulated bus, µs)", "latency",
                  [](int n, LatencyPath path) {
                      if (n != 16) return LatencyGoals{};
-                     return path == LatencyPath::Direct ? LatencyGoals{Goal::Below(1.2), Goal::Below(2)}
-                                                        : LatencyGoals{Goal::Below(2), Goal::Below(2)};
+                     return path == LatencyPath::Direct ? LatencyGoals{Goal::Below(1.2), Goal::Below(2), Goal::Report()}
+                                                        : LatencyGoals{Goal::Below(2), Goal::Below(2), Goal::Report()};
                  },
                  {"One 15-byte line per device every " + std::to_string(kSpacing.count()) +
                   " ms; with 16 devices each burst queues a line on all of them back to back. " + roundsNote});
 
-    auto gaps = Measure({1, 16}, {LatencyPath::Bare, LatencyPath::Direct}, rounds,
+    auto gaps = Measure({1, 16}, {LatencyPath::Bare, LatencyPath::BarePaused, LatencyPath::Direct}, rounds,
                         [&](int n) { return n == 1 ? (options.quick ? 300 : 2000) : (options.quick ? 60 : 200); },
                         &queue, true);
     gaps.Print("Event latency with random gaps between lines, 0.5 to 3.5 ms (simulated bus, µs)", "random gaps",
@@ -136,10 +137,6 @@ void RunLatency(const Options& options) {
                 "previous read: those lines wait out the rest of the pause, and the met pause column counts them. " +
                 roundsNote});
 
-    auto scale = Measure({64, 127}, allPaths, rounds, [&](int) { return options.quick ? 40 : 150; }, &queue, false);
-    scale.Print("Scale: event latency with 64 and 127 connected devices (simulated bus, µs)", "scale latency", nullptr,
-                {"As figure 2, a burst of one line on every device every " + std::to_string(kSpacing.count()) +
-                 " ms. " + roundsNote});
     queue.Stop();
     pump.join();
 
@@ -149,11 +146,11 @@ void RunLatency(const Options& options) {
     std::vector<double> ours, bare;
     for (int i = 0; i < (options.quick ? 1 : 3); ++i) {
         ours.push_back(DrainInterval(LatencyPath::Direct, drainLines));
-        bare.push_back(DrainInterval(LatencyPath::Bare, drainLines));
+        bare.push_back(DrainInterval(LatencyPath::BarePaused, drainLines));
     }
     const double oursInterval = Median(ours), bareInterval = Median(bare);
     Table pause("Read-loop pause: lines queued back to back on one device (simulated bus)",
-                {"Measure", "Ours", "Bare reader", "Ratio"});
+                {"Measure", "Ours", "Bare reader with the 1 ms pause", "Ratio"});
     pause.Row({"time per line (µs)", Fixed(oursInterval), Fixed(bareInterval), Ratio(oursInterval, bareInterval)});
     pause.Row({"lines per second", Fixed(1e6 / oursInterval, 0), Fixed(1e6 / bareInterval, 0),
                Ratio(bareInterval, oursInterval)});
@@ -164,6 +161,29 @@ void RunLatency(const Options& options) {
                "bounds a device to about one read per millisecond.");
     pause.Print();
     Record("read-loop pause: time per line when lines queue up on one device", oursInterval, "µs", Goal::Report());
+}
+
+void RunScale(const Options& options) {
+    Zarel::SynchronizationQueue queue;
+    std::thread pump([&] { queue.RunUntilStopped(); });
+    queue.SetOwnerThread(pump.get_id());
+    const int rounds = options.quick ? 1 : 5;
+    const std::string roundsNote = "p50 and p99: median over " + std::to_string(rounds) +
+                                   " interleaved rounds; max: over all rounds. Baselines: one bare thread per device "
+                                   "reading the same virtual pipe with ReadSync and taking the time, nothing else; and "
+                                   "the same with the library's 1 ms pause after every read (exact sleep timing).";
+    auto scale = Measure({64, 127}, {LatencyPath::Bare, LatencyPath::BarePaused, LatencyPath::Direct, LatencyPath::Queue},
+                         rounds, [&](int) { return options.quick ? 40 : 150; }, &queue, false);
+    scale.Print("Scale: event latency with 64 and 127 connected devices (simulated bus, µs)", "scale latency",
+                [](int n, LatencyPath path) {
+                    LatencyGoals g;
+                    if (n == 127 && path == LatencyPath::Direct) g.p99Paused = Goal::Below(1.5);
+                    return g;
+                },
+                {"As figure 2, a burst of one line on every device every " + std::to_string(kSpacing.count()) +
+                 " ms. " + roundsNote});
+    queue.Stop();
+    pump.join();
 }
 
 }  // namespace orvo_bench

@@ -1,7 +1,7 @@
 // The path benchmarks: whole roads through the library on the simulated bus, each
 // beside a baseline measured in the same run. Prints one Markdown table per figure.
 //
-//   orvo_path_bench [--quick] [figure...]    figures: latency hotplug enumeration cost send
+//   orvo_path_bench [--quick] [figure...]    figures: latency scale hotplug enumeration cost send queue
 
 #include "common.hpp"
 
@@ -30,12 +30,19 @@ int main(int argc, char** argv) {
             figures.insert(argv[i]);
     }
     auto wanted = [&](const char* name) { return figures.empty() || figures.count(name) > 0; };
+    if (figures.count("enumeration-instructions")) {  // never one of all: it is for callgrind
+        Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
+        orvo_bench::RunEnumerationInstructions(options);
+        return 0;
+    }
     Zarel::SelectUsbBackend(Zarel::UsbBackendKind::Simulated);
     if (wanted("latency")) orvo_bench::RunLatency(options);
+    if (wanted("scale")) orvo_bench::RunScale(options);
     if (wanted("hotplug")) orvo_bench::RunHotPlug(options);
     if (wanted("enumeration")) orvo_bench::RunEnumeration(options);
     if (wanted("cost")) orvo_bench::RunConnectionCost(options);
     if (wanted("send")) orvo_bench::RunSend(options);
+    if (wanted("queue")) orvo_bench::RunQueue(options);
     orvo_bench::Bus().Reset();
     return 0;
 }

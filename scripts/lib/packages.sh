@@ -23,6 +23,9 @@ ORVO_PYTHON_PACKAGES=(python3-venv python3-setuptools python3-wheel python3-pyte
 # docs/clock/plot: the README's picture of a device clock's offset and drift.
 ORVO_PLOT_PACKAGES=(gnuplot-nox)
 ORVO_BENCH_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" libbenchmark-dev umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}")
+# bench/enumeration-instructions: callgrind counts the later pass's instructions (the
+# package also ships callgrind.h, which the path bench's counting mode includes).
+ORVO_BENCH_PACKAGES+=(valgrind)
 # The .NET binding: Mono's compiler and runtime, NUnit 2.6 and its console runner.
 ORVO_DOTNET_PACKAGES=(mono-devel libnunit-cil-dev nunit-console binutils)
 # scripts/fuzz: clang with libFuzzer and the sanitizer runtimes, and the symbolizer.

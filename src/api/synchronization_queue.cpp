@@ -68,16 +68,6 @@ struct SynchronizationQueue::State {
     static constexpr int kLateRounds = 3;
     bool stopped = false;
 
-    // Calls from several reading threads come in bursts, microseconds apart: a pump that
-    // has just run a batch looks for the next call a little while before it sleeps,
-    // which saves the next caller a wake-up of the pump.
-    void LookForCallsBriefly() const {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
-        while (!anyQueued.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
-    }
-    std::atomic<bool> anyQueued{false};
-
     // Waits up to `timeout` for calls; with the lock held on return.
     bool WaitForCalls(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds timeout) {
         ++pumpsWaiting;
@@ -112,7 +102,6 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
             waiter->phase = Waiter::Queued;
         }
         s.queue.push_back(waiter);
-        s.anyQueued.store(true, std::memory_order_relaxed);
         wakePump = s.pumpsWaiting > 0;
     }
     if (wakePump) s.wake.notify_one();
@@ -152,7 +141,6 @@ void SynchronizationQueue::RunUntilStopped() {
             }
             if (s.stopped) return;
             batch.swap(s.queue);
-            s.anyQueued.store(false, std::memory_order_relaxed);
         }
         // Every handler first, then the wake-ups: waking a caller costs the pump a system
         // call, which would delay the handlers still to run. Calls queued meanwhile join
@@ -166,11 +154,9 @@ void SynchronizationQueue::RunUntilStopped() {
             if (s.queue.empty()) break;
             batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.end()));
             s.queue.clear();
-            s.anyQueued.store(false, std::memory_order_relaxed);
         }
         for (const auto& waiter : batch) Finish(waiter, Waiter::Done);
         batch.clear();
-        s.LookForCallsBriefly();
     }
 }
 
