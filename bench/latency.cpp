@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <random>
 #include <set>
+#include <tuple>
 #include <thread>
 
 namespace orvo_bench {
@@ -89,7 +90,7 @@ std::string GoalText(const LatencyGoals& g) {
     };
     add(g.p50, "p50");
     add(g.p99, "p99");
-    add(g.p99Paused, "p99 vs paused bare");
+    add(g.p99Paused, "p99 vs the second baseline");
     return text.empty() ? "-" : text;
 }
 
@@ -99,7 +100,7 @@ void LatencyFigure::Print(const std::string& title, const std::string& name, con
                           const std::vector<std::string>& notes) const {
     Table table(title, {"Devices", "Target", "Lines", "p50 ours", "p50 bare", "p50 ratio", "p99 ours", "p99 bare",
                         "p99 ratio", "max ours", "max bare", "met pause ours / bare", "Goal",
-                        "p99 vs bare with the pause", "This run"});
+                        "p50 / p99 vs the second baseline", "This run"});
     std::set<int> counts;
     for (const auto& [key, value] : collected_) counts.insert(key.first);
     std::size_t lost = 0;
@@ -109,14 +110,23 @@ void LatencyFigure::Print(const std::string& title, const std::string& name, con
         const auto& bare = bareIt->second;
         lost += bare.lost;
         const double bareP50 = Median(bare.p50s), bareP99 = Median(bare.p99s);
-        const auto pausedIt = collected_.find({n, LatencyPath::BarePaused});
-        const Collected* paused = pausedIt == collected_.end() ? nullptr : &pausedIt->second;
+        // A second baseline, when the figure has one.
+        const Collected* paused = nullptr;
+        std::string pausedName, pausedShort;
+        for (const auto& [second, label, tag] :
+             {std::tuple{LatencyPath::BarePaused, "bare reader with the 1 ms pause", "bare with the same pause"},
+              std::tuple{LatencyPath::BareAsync, "bare libusb, one event thread, async transfers", "bare async"}})
+            if (const auto it = collected_.find({n, second}); it != collected_.end()) {
+                paused = &it->second;
+                pausedName = label;
+                pausedShort = tag;
+            }
         const double pausedP99 = paused ? Median(paused->p99s) : 0;
+        const double pausedP50 = paused ? Median(paused->p50s) : 0;
         if (paused) {
             lost += paused->lost;
-            const double p50 = Median(paused->p50s);
-            table.Row({std::to_string(n), "bare reader with the 1 ms pause", std::to_string(paused->all.size()),
-                       Fixed(p50), Fixed(bareP50), Ratio(p50, bareP50), Fixed(pausedP99), Fixed(bareP99),
+            table.Row({std::to_string(n), pausedName, std::to_string(paused->all.size()), Fixed(pausedP50),
+                       Fixed(bareP50), Ratio(pausedP50, bareP50), Fixed(pausedP99), Fixed(bareP99),
                        Ratio(pausedP99, bareP99), Fixed(Max(paused->all)), Fixed(Max(bare.all)),
                        std::to_string(paused->metPause) + " / " + std::to_string(bare.metPause), "-", "-", "-"});
         }
@@ -135,15 +145,19 @@ void LatencyFigure::Print(const std::string& title, const std::string& name, con
             if (judged)
                 verdict = g.p50.MetBy(r50) && g.p99.MetBy(r99) && (!paused || g.p99Paused.MetBy(r99Paused)) ? "met"
                                                                                                            : "MISSED";
-            const bool withPaused = paused && path == LatencyPath::Direct;
+            const bool withPaused = paused && (path == LatencyPath::Direct || pausedShort == "bare async");
             table.Row({std::to_string(n), target, std::to_string(c.all.size()), Fixed(p50), Fixed(bareP50),
                        Ratio(p50, bareP50), Fixed(p99), Fixed(bareP99), Ratio(p99, bareP99), Fixed(Max(c.all)),
                        Fixed(Max(bare.all)), std::to_string(c.metPause) + " / " + std::to_string(bare.metPause),
-                       GoalText(g), withPaused ? Ratio(p99, pausedP99) : "-", verdict});
+                       GoalText(g),
+                       withPaused ? Ratio(p50, pausedP50) + " / " + Ratio(p99, pausedP99) : "-", verdict});
             const std::string row = name + ", " + std::to_string(n) + (n == 1 ? " device, " : " devices, ") + target;
             Record(row + ", p50 vs bare", r50, "x", g.p50);
             Record(row + ", p99 vs bare", r99, "x", g.p99);
-            if (withPaused) Record(row + ", p99 vs bare with the same pause", r99Paused, "x", g.p99Paused);
+            if (withPaused) {
+                Record(row + ", p50 vs " + pausedShort, pausedP50 > 0 ? p50 / pausedP50 : 0, "x", Goal::Report());
+                Record(row + ", p99 vs " + pausedShort, r99Paused, "x", g.p99Paused);
+            }
         }
     }
     for (const auto& n : notes) table.Note(n);

@@ -68,13 +68,14 @@ std::vector<std::shared_ptr<Zarel::OrvoUsbDevice>> StartRecording(Zarel::OrvoUsb
                                                                    std::vector<Slot>& slots);
 
 // Bare: a thread per device that reads and takes the time; BarePaused: the same with
-// the library's 1 ms pause after every read (exact sleep timing, as the reading thread).
-enum class LatencyPath { Bare, Direct, Queue, BarePaused };
+// the library's 1 ms pause after every read (exact sleep timing, as the reading thread);
+// BareAsync (libusb): one event thread for all devices with a transfer in flight each.
+enum class LatencyPath { Bare, Direct, Queue, BarePaused, BareAsync };
 
 // The goals of one row: its p50 and p99 ratios to the baseline.
 struct LatencyGoals {
     Goal p50, p99;
-    Goal p99Paused;  // no target's p99 against the bare reader with the same pause
+    Goal p99Paused;  // no target's p99 against the second baseline (the paused or the async bare reader)
 };
 using LatencyGoalsFor = std::function<LatencyGoals(int devices, LatencyPath path)>;
 

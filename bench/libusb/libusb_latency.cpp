@@ -1,6 +1,7 @@
 // Figure 2 on the libusb backend: event latency from an emulated timing device
-// (usbfs emulated by umockdev) to the host's LineReceived, beside a bare
-// libusb_bulk_transfer loop on the same emulated device.
+// (usbfs emulated by umockdev) to the host's LineReceived, beside plain libusb readers
+// of the same emulated devices in both usual forms: a thread per device blocked in
+// libusb_bulk_transfer, and one event thread with an asynchronous transfer per device.
 //
 //   orvo_libusb_bench [--quick]      re-executes itself under umockdev's preload
 
@@ -38,11 +39,13 @@ namespace {
 using namespace std::chrono_literals;
 using Zarel::Testing::EmulatedDevice;
 
-// Lines of one device 2 ms apart, as on the simulated bus. A burst on 16 emulated
-// devices takes the emulation a few milliseconds (every usbfs call is a round trip to
-// umockdev's handler), so bursts there come every 10 ms: still no line meets a pause.
+// Lines of one device 2 ms apart, as on the simulated bus. Every usbfs call of an
+// emulated device is a round trip to umockdev's single handler thread (about 0.6 ms
+// here), so a burst on 16 devices takes it some 10 ms and more; bursts 40 ms apart let
+// it drain before the next one, so that the figures are the readers' and not the
+// emulation's queue.
 constexpr auto kSpacingOne = 2ms;
-constexpr auto kSpacingMany = 10ms;
+constexpr auto kSpacingMany = 40ms;
 constexpr char kStopByte = '\x04';  // ends a bare reader's loop
 
 using Devices = std::vector<std::unique_ptr<EmulatedDevice>>;
@@ -63,8 +66,8 @@ std::string BusPath(libusb_device* device) {
     return path;
 }
 
-// The floor for the library's layout on libusb: one context and one event thread for
-// all devices, and one 16-byte transfer in flight per device, as the library keeps.
+// One plain form: one context and one event thread for all devices, and one 16-byte
+// transfer in flight per device.
 // The time is taken in the transfer's callback, where the bytes first reach user
 // space, and the transfer goes out again at once: no reading thread, no decoding, no
 // pause.
@@ -137,6 +140,54 @@ private:
     std::thread thread_;
 };
 
+// The other plain form: a thread per device blocked in libusb_bulk_transfer, one
+// context for all; the time taken as the call returns, the next call at once.
+class BareSyncReaders {
+public:
+    BareSyncReaders(const Devices& devices, std::vector<Slot>& slots) {
+        if (libusb_init(&context_) != 0) throw std::runtime_error("bare libusb readers: libusb_init failed");
+        libusb_device** list = nullptr;
+        const auto count = libusb_get_device_list(context_, &list);
+        handles_.resize(devices.size(), nullptr);
+        for (std::size_t d = 0; d < devices.size(); ++d) {
+            for (ssize_t i = 0; i < count && !handles_[d]; ++i)
+                if (BusPath(list[i]) == devices[d]->BusPath() && libusb_open(list[i], &handles_[d]) != 0)
+                    handles_[d] = nullptr;
+            if (!handles_[d] || libusb_claim_interface(handles_[d], 0) != 0)
+                throw std::runtime_error("bare libusb readers: no device at " + devices[d]->BusPath());
+        }
+        libusb_free_device_list(list, 1);
+        for (std::size_t d = 0; d < devices.size(); ++d)
+            threads_.emplace_back([handle = handles_[d], slot = &slots[d]] {
+                std::array<unsigned char, 16> buffer{};
+                for (;;) {
+                    int got = 0;
+                    const int status = libusb_bulk_transfer(handle, 0x81, buffer.data(),
+                                                            static_cast<int>(buffer.size()), &got, 0);
+                    const auto now = Clock::now();
+                    if (status != 0 || (got == 1 && buffer[0] == static_cast<unsigned char>(kStopByte))) return;
+                    if (got > 0) slot->Record(now);
+                }
+            });
+    }
+    // Every device must have been sent kStopByte first.
+    ~BareSyncReaders() {
+        for (auto& t : threads_) t.join();
+        for (auto* h : handles_) {
+            libusb_release_interface(h, 0);
+            libusb_close(h);
+        }
+        libusb_exit(context_);
+    }
+    BareSyncReaders(const BareSyncReaders&) = delete;
+    BareSyncReaders& operator=(const BareSyncReaders&) = delete;
+
+private:
+    libusb_context* context_ = nullptr;
+    std::vector<libusb_device_handle*> handles_;
+    std::vector<std::thread> threads_;
+};
+
 std::vector<FeedTarget> Targets(const Devices& devices) {
     std::vector<FeedTarget> targets;
     for (const auto& d : devices) {
@@ -156,12 +207,13 @@ void WaitForNoClaims(const Devices& devices) {
     for (const auto& d : devices) d->WaitForNoClaims(5s);
 }
 
+template <class Readers>
 RoundResult BareRound(const Devices& devices, int bursts, Clock::duration spacing) {
     std::vector<Slot> slots(devices.size());
     for (auto& s : slots) s.Reset(static_cast<std::size_t>(bursts));
     RoundResult result;
     {
-        BareAsyncReaders readers(devices, slots);
+        Readers readers(devices, slots);
         WaitForReaders(devices);
         result = Feed(Targets(devices), slots, bursts, spacing);
         for (const auto& d : devices) d->Send(std::string(1, kStopByte));
@@ -229,7 +281,14 @@ int main(int argc, char** argv) {
 
     const int rounds = quick ? 1 : 3;
     LatencyFigure figure;
-    const LatencyPath paths[] = {LatencyPath::Bare, LatencyPath::Direct, LatencyPath::Queue};
+    const LatencyPath paths[] = {LatencyPath::Bare, LatencyPath::BareAsync, LatencyPath::Direct, LatencyPath::Queue};
+    auto roundOf = [&](LatencyPath path, const Devices& devices, int bursts, Clock::duration spacing) {
+        switch (path) {
+            case LatencyPath::Bare: return BareRound<BareSyncReaders>(devices, bursts, spacing);
+            case LatencyPath::BareAsync: return BareRound<BareAsyncReaders>(devices, bursts, spacing);
+            default: return LibraryRound(devices, bursts, spacing, path == LatencyPath::Queue ? &queue : nullptr);
+        }
+    };
     for (int deviceCount : {1, 16}) {
         Devices devices;
         for (int i = 0; i < deviceCount; ++i) {
@@ -238,15 +297,12 @@ int main(int argc, char** argv) {
         WaitUntil([&] { return Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid)->Count() ==
                                static_cast<std::size_t>(deviceCount); },
                   10s);
-        const int bursts = deviceCount == 1 ? (quick ? 300 : 2000) : (quick ? 30 : 125);
+        const int bursts = deviceCount == 1 ? (quick ? 300 : 1000) : (quick ? 20 : 60);
         const auto spacing = deviceCount == 1 ? kSpacingOne : kSpacingMany;
         for (int round = 0; round < rounds; ++round)
-            for (int k = 0; k < 3; ++k) {
-                const auto path = paths[(k + round) % 3];
-                figure.Add(deviceCount, path,
-                           path == LatencyPath::Bare
-                               ? BareRound(devices, bursts, spacing)
-                               : LibraryRound(devices, bursts, spacing, path == LatencyPath::Queue ? &queue : nullptr));
+            for (std::size_t k = 0; k < std::size(paths); ++k) {
+                const auto path = paths[(k + static_cast<std::size_t>(round)) % std::size(paths)];
+                figure.Add(deviceCount, path, roundOf(path, devices, bursts, spacing));
             }
         for (auto& d : devices) d->Unplug();
         WaitUntil([] { return Zarel::CUsbIo::CreateDeviceList(Zarel::OrvoDeviceInterfaceGuid)->Count() == 0; }, 10s);
@@ -261,10 +317,11 @@ int main(int argc, char** argv) {
                   std::to_string(kSpacingOne.count()) + " ms with 1 device; with 16 devices a burst sends a line on "
                   "all of them back to back every " + std::to_string(kSpacingMany.count()) +
                   " ms. p50 and p99: median over " + std::to_string(rounds) +
-                  " interleaved rounds; max: over all rounds. Baseline, the floor of the library's layout: one libusb "
-                  "context with one event thread for all devices and one 16-byte transfer in flight per device (as "
-                  "the library keeps), the time taken in the transfer's completion callback and the transfer "
-                  "submitted again at once; no reading thread, no decoding, no pause."});
+                  " interleaved rounds; max: over all rounds. Baselines, plain libusb readers of the same devices: a "
+                  "thread per device in libusb_bulk_transfer (16 bytes, the time taken as it returns; the ratios "
+                  "are against it), and one context with one event thread for all devices and one 16-byte transfer "
+                  "in flight per device, the time taken in the completion callback and the transfer submitted "
+                  "again at once. Neither has a decoding step or a pause."});
     std::fflush(stdout);
     std::_Exit(0);  // the library's reading threads and libusb's event thread may still be parked
 }
