@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -181,6 +182,11 @@ public:
     /// handler: the line "Writer->WriteSync failed." on standard output) and the others
     /// still get the command. Never throws; reports nothing to the caller.
     void Send(std::string_view command);
+
+    /// The bytes that Send() writes for `command`: the command with a carriage return
+    /// appended unless it ends with one. For a caller that writes to one device with
+    /// OrvoUsbDevice::Send(), which adds nothing.
+    static std::string CommandLine(std::string_view command);
 
     /// A copy of the list of connected devices, in connection order. Changing it does
     /// not change the manager's list; later changes of the manager's list do not show

@@ -1,6 +1,7 @@
 #include <zarel/orvo_usb.hpp>
 
 #include "api/manager_core.hpp"
+#include "base/device_wire.hpp"
 
 namespace Zarel {
 
@@ -25,6 +26,7 @@ void OrvoUsb::Start() {
     core->Start();
 }
 void OrvoUsb::Send(std::string_view command) { core_->Send(command); }
+std::string OrvoUsb::CommandLine(std::string_view command) { return wire::CommandLine(command); }
 std::vector<std::shared_ptr<OrvoUsbDevice>> OrvoUsb::GetConnectedDevices() const {
     return core_->GetConnectedDevices();
 }

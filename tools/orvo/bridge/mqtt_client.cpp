@@ -204,94 +204,97 @@ bool MqttClient::WaitRetry(std::chrono::milliseconds delay) {
     return !wake_.wait_for(lock, delay, [this] { return stopping_ || disconnecting_; });
 }
 
-void MqttClient::Run() {
-    auto delay = options_.firstRetryDelay;
+// The network thread's state between steps.
+struct MqttClient::RunState {
+    RetryBackoff backoff;
     bool socketOpen = false;
     bool attempted = false;  // connect_async once; after that the stored settings are reused
     bool downReported = false;
-    auto attemptStarted = std::chrono::steady_clock::now();
-    // An orderly end still runs the loop until the DISCONNECT is written.
-    const auto running = [&] {
-        const std::lock_guard lock(mutex_);
-        return !stopping_ && !(disconnecting_ && !socketOpen);
-    };
-    const auto fail = [&](const std::string& reason) {
-        if (events_.fatal) events_.fatal(reason);
-    };
-    // A certificate the broker's does not match fails the same way every time.
-    const auto tlsFailure = [this] {
-        const std::lock_guard lock(mutex_);
-        return "TLS with the broker failed" + (lastError_.empty() ? std::string() : ": " + lastError_);
-    };
-    const auto down = [&](const std::string& reason) {
-        if (sessionUp_ || !downReported) {
-            if (events_.lost) events_.lost(reason);
-            downReported = true;
-        }
-        if (sessionUp_) delay = options_.firstRetryDelay;
-        sessionUp_ = false;
-    };
+    std::chrono::steady_clock::time_point attemptStarted{};
+};
 
-    while (running()) {
-        if (!socketOpen) {
-            if (options_.tls) {
-                if (const auto why = TcpUnreachable(options_.host, options_.port)) {
-                    down(*why);
-                    if (!WaitRetry(delay)) break;
-                    delay = std::min(delay * 2, options_.longestRetryDelay);
-                    continue;
-                }
-            }
-            attemptStarted = std::chrono::steady_clock::now();
-            const int result = attempted ? mosquitto_reconnect_async(mosq_)
-                                         : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
-                                                                   options_.keepAliveSeconds);
-            if (result == MOSQ_ERR_SUCCESS) {
-                attempted = true;
-                socketOpen = true;
-            } else {
-                if (result == MOSQ_ERR_INVAL) {
-                    fail("the MQTT settings were refused: " + ErrorText(result));
-                    break;
-                }
-                if (result == MOSQ_ERR_TLS && !everConnected_) {
-                    fail(tlsFailure());
-                    break;
-                }
-                down(ErrorText(result));
-                if (!WaitRetry(delay)) break;
-                delay = std::min(delay * 2, options_.longestRetryDelay);
-                continue;
-            }
+void MqttClient::Run() {
+    RunState state{RetryBackoff(options_.firstRetryDelay, options_.longestRetryDelay)};
+    while (Running(state)) {
+        std::string reason;
+        const Step step = state.socketOpen ? Serve(state, reason) : Connect(state, reason);
+        if (step == Step::End) break;
+        if (step == Step::Retry) {
+            Down(state, reason);
+            if (!WaitRetry(state.backoff.Next())) break;
         }
-        int result = mosquitto_loop(mosq_, 250, 1);
-        if (result == MOSQ_ERR_SUCCESS && !sessionUp_ &&
-            std::chrono::steady_clock::now() - attemptStarted > ConnectTimeout) {
-            mosquitto_disconnect(mosq_);  // the broker took the connection but never answered it
-            result = MOSQ_ERR_CONN_LOST;
-        }
-        if (result == MOSQ_ERR_SUCCESS) {
-            if (sessionUp_) downReported = false;
-            continue;
-        }
-        const std::string reason = ErrorText(result);
-        socketOpen = false;
-        if (!running()) break;
-        if (refusal_) {
-            fail("the broker refused the connection: " + *refusal_);
-            break;
-        }
-        if (result == MOSQ_ERR_TLS && !everConnected_) {
-            fail(tlsFailure());
-            break;
-        }
-        down(reason);
-        if (!WaitRetry(delay)) break;
-        delay = std::min(delay * 2, options_.longestRetryDelay);
     }
     const std::lock_guard lock(mutex_);
     ended_ = true;
     wake_.notify_all();
+}
+
+// An orderly end still runs the loop until the DISCONNECT is written.
+bool MqttClient::Running(const RunState& state) {
+    const std::lock_guard lock(mutex_);
+    return !stopping_ && !(disconnecting_ && !state.socketOpen);
+}
+
+MqttClient::Step MqttClient::Connect(RunState& state, std::string& reason) {
+    if (options_.tls) {
+        if (auto why = TcpUnreachable(options_.host, options_.port)) {
+            reason = std::move(*why);
+            return Step::Retry;
+        }
+    }
+    state.attemptStarted = std::chrono::steady_clock::now();
+    const int result = state.attempted ? mosquitto_reconnect_async(mosq_)
+                                       : mosquitto_connect_async(mosq_, options_.host.c_str(), options_.port,
+                                                                 options_.keepAliveSeconds);
+    if (result == MOSQ_ERR_SUCCESS) {
+        state.attempted = true;
+        state.socketOpen = true;
+        return Step::Go;
+    }
+    if (result == MOSQ_ERR_INVAL) return Fail("the MQTT settings were refused: " + ErrorText(result));
+    if (result == MOSQ_ERR_TLS && !everConnected_) return Fail(TlsFailure());
+    reason = ErrorText(result);
+    return Step::Retry;
+}
+
+MqttClient::Step MqttClient::Serve(RunState& state, std::string& reason) {
+    int result = mosquitto_loop(mosq_, 250, 1);
+    if (result == MOSQ_ERR_SUCCESS && !sessionUp_ &&
+        std::chrono::steady_clock::now() - state.attemptStarted > ConnectTimeout) {
+        mosquitto_disconnect(mosq_);  // the broker took the connection but never answered it
+        result = MOSQ_ERR_CONN_LOST;
+    }
+    if (result == MOSQ_ERR_SUCCESS) {
+        if (sessionUp_) state.downReported = false;
+        return Step::Go;
+    }
+    reason = ErrorText(result);
+    state.socketOpen = false;
+    if (!Running(state)) return Step::End;
+    if (refusal_) return Fail("the broker refused the connection: " + *refusal_);
+    if (result == MOSQ_ERR_TLS && !everConnected_) return Fail(TlsFailure());
+    return Step::Retry;
+}
+
+// Said once a connection is lost, and once for a run of failed attempts.
+void MqttClient::Down(RunState& state, const std::string& reason) {
+    if (sessionUp_ || !state.downReported) {
+        if (events_.lost) events_.lost(reason);
+        state.downReported = true;
+    }
+    if (sessionUp_) state.backoff.Reset();
+    sessionUp_ = false;
+}
+
+MqttClient::Step MqttClient::Fail(const std::string& reason) {
+    if (events_.fatal) events_.fatal(reason);
+    return Step::End;
+}
+
+// A certificate the broker's does not match fails the same way every time.
+std::string MqttClient::TlsFailure() {
+    const std::lock_guard lock(mutex_);
+    return "TLS with the broker failed" + (lastError_.empty() ? std::string() : ": " + lastError_);
 }
 
 }  // namespace orvo

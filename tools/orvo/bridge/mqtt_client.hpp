@@ -4,6 +4,7 @@
 // connects, reconnects with back-off, and keeps the session (MQTT 3.1.1, clean
 // session off). Publish and Subscribe are safe from any thread.
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -56,6 +57,25 @@ struct MqttClientEvents {
     std::function<void(std::string_view topic, std::string_view payload)> message;
 };
 
+// The wait before the next connection attempt: doubles from the first delay up to the
+// longest, and starts from the first again after a session was up.
+class RetryBackoff {
+public:
+    RetryBackoff(std::chrono::milliseconds first, std::chrono::milliseconds longest)
+        : first_(first), longest_(longest), next_(first) {}
+    std::chrono::milliseconds Next() {
+        const auto delay = next_;
+        next_ = std::min(next_ * 2, longest_);
+        return delay;
+    }
+    void Reset() { next_ = first_; }
+
+private:
+    std::chrono::milliseconds first_;
+    std::chrono::milliseconds longest_;
+    std::chrono::milliseconds next_;
+};
+
 // Throws std::runtime_error when the client cannot be set up (a TLS file that is not readable).
 class MqttClient {
 public:
@@ -79,7 +99,16 @@ public:
 
 private:
     struct Library;
+    struct RunState;
+    // What the network thread does after a step: go on, wait and try again, or end.
+    enum class Step { Go, Retry, End };
     void Run();
+    bool Running(const RunState& state);
+    Step Connect(RunState& state, std::string& reason);
+    Step Serve(RunState& state, std::string& reason);
+    void Down(RunState& state, const std::string& reason);
+    Step Fail(const std::string& reason);
+    std::string TlsFailure();
     bool WaitRetry(std::chrono::milliseconds delay);
     void OnConnect(int result);
     void OnLog(int level, const char* text);

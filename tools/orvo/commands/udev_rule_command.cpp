@@ -30,7 +30,7 @@ CLI::Validator Checked(void (*check)(std::string_view)) {
 
 int RunUdevRule(const UdevRuleOptions& options) {
     EventOutput output;
-    std::string rule = MakeUdevRule(ParseUsbPairs(options.ids), options.group);
+    std::string rule = MakeUdevRule(ParseUsbIds(options.ids), options.group);
     rule.pop_back();  // WriteLine adds the last newline
     output.WriteLine(rule);
     return ExitCodeAfterOutput(output, ExitSuccess);
@@ -44,7 +44,7 @@ SubcommandRunner AddUdevRuleCommand(CLI::App& app) {
     command
         ->add_option("IDS", options->ids, "The devices' vendor:product pairs in hex, such as 16d0:0f1e[,vvvv:pppp...]")
         ->required()
-        ->check(Checked([](std::string_view text) { ParseUsbPairs(text); }));
+        ->check(Checked([](std::string_view text) { ParseUsbIds(text); }));
     command
         ->add_option("--group", options->group,
                      "Give this group access (GROUP=, MODE=\"0660\") instead of the user at the seat, for hosts "

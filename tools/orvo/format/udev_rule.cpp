@@ -19,10 +19,10 @@ std::optional<std::uint16_t> Hex16(std::string_view text) {
 
 }  // namespace
 
-std::string PairText(const UsbPair& pair) { return HexId(pair.vendor) + ":" + HexId(pair.product); }
+std::string UsbIdText(const Zarel::UsbId& id) { return HexId(id.VendorId) + ":" + HexId(id.ProductId); }
 
-std::vector<UsbPair> ParseUsbPairs(std::string_view text) {
-    std::vector<UsbPair> pairs;
+std::vector<Zarel::UsbId> ParseUsbIds(std::string_view text) {
+    std::vector<Zarel::UsbId> ids;
     for (;;) {
         const auto comma = text.find(',');
         const std::string_view entry = text.substr(0, comma);
@@ -32,8 +32,8 @@ std::vector<UsbPair> ParseUsbPairs(std::string_view text) {
         if (!vendor || !product)
             throw std::invalid_argument("not a vendor:product pair in hex (such as 16d0:0f1e): '" + SafeText(entry) +
                                         "'");
-        pairs.push_back({*vendor, *product});
-        if (comma == std::string_view::npos) return pairs;
+        ids.push_back({*vendor, *product});
+        if (comma == std::string_view::npos) return ids;
         text.remove_prefix(comma + 1);
     }
 }
@@ -45,9 +45,9 @@ void CheckGroupName(std::string_view name) {
     if (!ok) throw std::invalid_argument("not a group name: '" + SafeText(name) + "'");
 }
 
-std::string MakeUdevRule(const std::vector<UsbPair>& pairs, const std::optional<std::string>& group) {
+std::string MakeUdevRule(const std::vector<Zarel::UsbId>& usbIds, const std::optional<std::string>& group) {
     std::string ids;
-    for (const auto& pair : pairs) ids += (ids.empty() ? "" : ",") + PairText(pair);
+    for (const auto& id : usbIds) ids += (ids.empty() ? "" : ",") + UsbIdText(id);
     const std::string file = "/etc/udev/rules.d/" + std::string(UdevRuleFileName);
     std::string rule;
     rule += "# Access to Orvo timing devices " + ids + " through libusb (their /dev/bus/usb node).\n";
@@ -67,8 +67,8 @@ std::string MakeUdevRule(const std::vector<UsbPair>& pairs, const std::optional<
     rule += "ACTION!=\"add|change\", GOTO=\"orvo_usb_end\"\n"
             "SUBSYSTEM!=\"usb\", GOTO=\"orvo_usb_end\"\n"
             "ENV{DEVTYPE}!=\"usb_device\", GOTO=\"orvo_usb_end\"\n\n";
-    for (const auto& pair : pairs) {
-        rule += "ATTR{idVendor}==\"" + HexId(pair.vendor) + "\", ATTR{idProduct}==\"" + HexId(pair.product) + "\", ";
+    for (const auto& id : usbIds) {
+        rule += "ATTR{idVendor}==\"" + HexId(id.VendorId) + "\", ATTR{idProduct}==\"" + HexId(id.ProductId) + "\", ";
         rule += group ? "GROUP=\"" + *group + "\", MODE=\"0660\"\n" : std::string("TAG+=\"uaccess\"\n");
     }
     rule += "\nLABEL=\"orvo_usb_end\"\n";

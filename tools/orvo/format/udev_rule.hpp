@@ -2,7 +2,8 @@
 
 // The udev rule that gives access to real devices on Linux, for `orvo udev-rule`.
 
-#include <cstdint>
+#include <zarel/usb_backend.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,26 +11,21 @@
 
 namespace orvo {
 
-struct UsbPair {
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-};
-
 // The name it is installed under, in /etc/udev/rules.d (which overrides the copy in
 // lib/udev/rules.d that the package installs).
 inline constexpr std::string_view UdevRuleFileName = "70-orvo-usb.rules";
 
 // "16d0:0f1e,16d0:0f1f" (1 to 4 hex digits each); throws std::invalid_argument naming
 // the entry that is not such a pair.
-std::vector<UsbPair> ParseUsbPairs(std::string_view text);
+std::vector<Zarel::UsbId> ParseUsbIds(std::string_view text);
 // Throws std::invalid_argument unless `name` is a plain group name.
 void CheckGroupName(std::string_view name);
 
 // The rule file: TAG+="uaccess" for the user at the seat, or with a group
 // GROUP="name", MODE="0660" for hosts without a login seat.
-std::string MakeUdevRule(const std::vector<UsbPair>& pairs, const std::optional<std::string>& group);
+std::string MakeUdevRule(const std::vector<Zarel::UsbId>& ids, const std::optional<std::string>& group);
 
 // "16d0:0f1e"
-std::string PairText(const UsbPair& pair);
+std::string UsbIdText(const Zarel::UsbId& id);
 
 }  // namespace orvo

@@ -1,13 +1,9 @@
 #include "run/command_sender.hpp"
 
-#include "base/device_wire.hpp"
-
 #include <iostream>
 #include <vector>
 
 namespace orvo {
-
-std::string CommandLine(std::string text) { return Zarel::wire::CommandLine(text); }
 
 CommandSender::CommandSender(Zarel::OrvoUsb& manager, std::function<void()> onIdle)
     : manager_(manager), onIdle_(std::move(onIdle)) {
@@ -19,7 +15,7 @@ CommandSender::~CommandSender() { Stop(); }
 void CommandSender::Submit(std::string text, std::optional<int> device) {
     {
         std::lock_guard lock(mutex_);
-        queue_.push_back({CommandLine(std::move(text)), device});
+        queue_.push_back({Zarel::OrvoUsb::CommandLine(text), device});
     }
     wake_.notify_one();
 }

@@ -57,7 +57,4 @@ private:
     std::jthread thread_;                            // last: ends before the rest goes
 };
 
-// `text` as one command line: with a carriage return at its end.
-std::string CommandLine(std::string text);
-
 }  // namespace orvo

@@ -3,6 +3,7 @@
 #include "run/clock_view.hpp"
 #include "format/event_format.hpp"
 #include "run/hints.hpp"
+#include "format/udev_rule.hpp"
 
 #include <zarel/usb_backend.hpp>
 #include <zarel/usbio.hpp>
@@ -23,8 +24,8 @@ struct DeniedDevices {
     std::string ids;  // "16d0:0f1e,..." as far as known
 };
 
-std::string AddId(std::string ids, std::uint16_t vendor, std::uint16_t product) {
-    const std::string id = HexId(vendor) + ":" + HexId(product);
+std::string AddId(std::string ids, const Zarel::UsbId& usbId) {
+    const std::string id = UsbIdText(usbId);
     if (ids.find(id) != std::string::npos) return ids;
     return ids.empty() ? id : ids + "," + id;
 }
@@ -43,13 +44,13 @@ DeniedDevices FindDeniedDevices() {
         if (status == UsbioStatusCode::AccessDenied) {
             ++denied.count;
             const UsbDeviceInfo info = probe.DeviceInfo();
-            if (info.VendorId != 0) denied.ids = AddId(denied.ids, info.VendorId, info.ProductId);
+            if (info.VendorId != 0) denied.ids = AddId(denied.ids, {info.VendorId, info.ProductId});
         }
         probe.Close();
     }
     CUsbIo::DestroyDeviceList(list);
     if (denied.ids.empty())
-        for (const UsbId& id : UsbDeviceFilter()) denied.ids = AddId(denied.ids, id.VendorId, id.ProductId);
+        for (const UsbId& id : UsbDeviceFilter()) denied.ids = AddId(denied.ids, id);
     if (denied.ids.empty()) denied.ids = "vvvv:pppp";  // as lsusb shows it
     return denied;
 }
