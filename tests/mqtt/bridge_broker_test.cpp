@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iostream>
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -306,6 +308,94 @@ TEST(BridgeBroker, AFullQueueDropsTheOldestAndSaysHowMany) {
         for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << device;
 }
 
+// The resident and the peak resident memory of a running process, in KiB.
+struct Memory {
+    long residentKiB = 0;
+    long peakKiB = 0;
+};
+
+Memory MemoryOf(pid_t pid) {
+    Memory memory;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) memory.residentKiB = std::stol(line.substr(6));
+        if (line.starts_with("VmHWM:")) memory.peakKiB = std::stol(line.substr(6));
+    }
+    return memory;
+}
+
+// Milliseconds since midnight of "hh:mm:ss.s...".
+double TimeOfDayMs(const std::string& time) {
+    return ((std::stoi(time.substr(0, 2)) * 60 + std::stoi(time.substr(3, 2))) * 60 + std::stod(time.substr(6))) * 1000;
+}
+
+// How long after it was sent a heartbeat was read: the simulated clocks keep the host's
+// local time, and "ts" is the host's local time when it was read.
+double HeartbeatLatenessMs(const Json& heartbeat) {
+    const auto ts = heartbeat.at("ts").get<std::string>();  // 2026-12-24T07:01:42.537+00:00
+    const double late = TimeOfDayMs(ts.substr(11, 12)) - TimeOfDayMs(heartbeat.at("time").get<std::string>());
+    return std::fmod(late + 86'400'000 + 43'200'000, 86'400'000) - 43'200'000;
+}
+
+// 100,000 commands in a burst to one device: the bridge keeps a bounded number and
+// drops the rest with a diagnostic; a command sent after the burst to another device
+// runs within seconds, and the heartbeats are read on time all the while.
+TEST(BridgeBroker, ACommandFloodIsBoundedAndALaterCommandRunsInTime) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestClient heartbeats(broker.Port(), "flood/+/HeartbeatReceived");
+    TestClient replies(broker.Port(), "flood/SIM2/LineReceived");
+    TestClient diagnostics(broker.Port(), "flood/diagnostic");
+    TestClient flooder(broker.Port(), "flood/status");
+    ChildProcess bridge(BridgeArgs(broker.Url(), "flood", {"--simulate", "2"}));
+    ASSERT_TRUE(flooder.WaitFor([](const auto& m) { return Has(m, "flood/status", "online"); })) << bridge.Stderr();
+    ASSERT_TRUE(heartbeats.WaitFor([](const auto& m) {
+        return CountEvents(m, "flood", "SIM1", "HeartbeatReceived") >= 1 &&
+               CountEvents(m, "flood", "SIM2", "HeartbeatReceived") >= 1;
+    })) << bridge.Stderr();
+    const Memory before = MemoryOf(bridge.Pid());
+
+    const auto floodStart = std::chrono::steady_clock::now();
+    const int flood = 100'000;
+    for (int i = 0; i < flood; ++i) flooder.Publish("flood/SIM1/send", "FLOOD", 0);
+    const auto lateSent = std::chrono::steady_clock::now();
+    flooder.Publish("flood/SIM2/send", "LATE", 0);
+
+    ASSERT_TRUE(replies.WaitFor([](const auto& m) { return !m.empty(); })) << bridge.Stderr();
+    const auto delay = replies.Received().front().arrived - lateSent;
+    // Three more heartbeats of the flooded device, read while its replies come in.
+    ASSERT_TRUE(heartbeats.WaitFor([&](const auto& m) {
+        return std::count_if(m.begin(), m.end(), [&](const ReceivedMessage& r) {
+                   return r.topic == "flood/SIM1/HeartbeatReceived" && r.arrived > lateSent;
+               }) >= 3;
+    })) << bridge.Stderr();
+    ASSERT_TRUE(diagnostics.WaitFor([](const auto& m) { return !m.empty(); })) << bridge.Stderr();
+    const Memory after = MemoryOf(bridge.Pid());
+
+    std::uint64_t dropped = 0;
+    for (const auto& m : diagnostics.Received()) {
+        const Json report = Json::parse(m.payload);
+        EXPECT_EQ(report.at("event"), "CommandsDropped") << m.payload;
+        dropped += report.at("count").get<std::uint64_t>();
+    }
+    double latest = 0;
+    for (const auto& m : heartbeats.Received())
+        if (m.arrived > floodStart) latest = std::max(latest, HeartbeatLatenessMs(Json::parse(m.payload)));
+    const auto delayMs = std::chrono::duration_cast<std::chrono::milliseconds>(delay).count();
+    std::cout << "flood of " << flood << " commands: memory " << before.residentKiB << " KiB before, peak "
+              << after.peakKiB << " KiB after; the later command answered " << delayMs
+              << " ms after it was sent; heartbeats read up to " << latest << " ms late; " << dropped
+              << " commands reported dropped\n";
+    EXPECT_GT(dropped, 0u);
+    EXPECT_LT(after.peakKiB - before.residentKiB, 16 * 1024) << "KiB";
+    // The age bound the tool's README states: a command runs within 5 s of its arrival.
+    EXPECT_LT(delay, 5s);
+    EXPECT_LT(latest, 1000) << "ms";
+
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+}
+
 // Runs to its end: exit code and standard error.
 std::pair<std::optional<int>, std::string> RunBridge(std::vector<std::string> args) {
     ChildProcess child(args);
@@ -378,19 +468,39 @@ TEST(BridgeBroker, BadSettingsAreToldClearly) {
         {{"--broker", "mqtt://127.0.0.1:99999"}, 2, "the port must be a number"},
         {{"--broker", "mqtt://"}, 2, "no host"},
         {{"--broker", url, "--password", "secret"}, 2, "--password"},
-        {{"--broker", url, "--password-file", "/nonexistent"}, 2, "--password-file needs --username"},
-        {{"--broker", url, "--username", "u", "--password-file", "/nonexistent/pw"}, 2, "cannot read the password file"},
+        {{"--broker", url, "--password-file", "/etc/hostname"}, 2, "--password-file needs --username"},
         {{"--broker", url, "--ca-file", "/etc/hostname"}, 2, "need an mqtts:// broker"},
         {{"--broker", "mqtts://127.0.0.1:1", "--cert", "/etc/hostname"}, 2, "--cert and --key go together"},
-        {{"--broker", url, "--prefix", "orvo/#"}, 2, "wildcard"},
+        {{"--broker", url, "--prefix", "orvo/#"}, 2, "bridge: --prefix: the topic prefix \"orvo/#\" holds a wildcard"},
+        // What no file, broker or MQTT client should be given: each named before anything runs.
+        {{"--broker", url, "--username", "u", "--password-file", "/nonexistent/pw"},
+         2,
+         "bridge: --password-file: cannot read '/nonexistent/pw': No such file or directory"},
+        {{"--broker", url, "--username", "u", "--password-file", "/dev/zero"},
+         2,
+         "bridge: --password-file: '/dev/zero': its first line is longer than 65535 bytes"},
+        {{"--broker", url, "--username", "u", "--password-file", "/tmp"}, 2, "bridge: --password-file: '/tmp' is a folder"},
+        {{"--broker", url, "--prefix", std::string(70'000, 'p')}, 2, "bridge: --prefix: the topic prefix is longer than 4096 bytes"},
+        {{"--broker", url, "--client-id", std::string(70'000, 'c')}, 2, "bridge: --client-id: longer than 65535 bytes"},
+        {{"--broker", url, "--prefix", "orvo/\xff\xfe"}, 2, "bridge: --prefix: the topic prefix is not UTF-8 text"},
+        {{"--broker", url, "--client-id", "id\xc3"}, 2, "bridge: --client-id: not UTF-8 text"},
+        {{"--broker", url, "--username", "\x80"}, 2, "bridge: --username: not UTF-8 text"},
+        {{"--broker", "mqtts://127.0.0.1:1", "--ca-file", "/nonexistent/ca.pem"},
+         2,
+         "bridge: --ca-file: cannot read '/nonexistent/ca.pem': No such file or directory"},
+        {{"--broker", "mqtts://127.0.0.1:1", "--cert", "/nonexistent/c.pem", "--key", "/etc/hostname"},
+         2,
+         "bridge: --cert: cannot read '/nonexistent/c.pem'"},
+        {{"--broker", "mqtts://127.0.0.1:1", "--cert", "/etc/hostname", "--key", "/"}, 2, "bridge: --key: '/' is a folder"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{Tool, "bridge", "--simulate", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto [code, err] = RunBridge(args);
-        SCOPED_TRACE(args.back());
+        SCOPED_TRACE(c.message);
         EXPECT_EQ(code, c.code) << err;
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_LT(err.size(), 1000u) << "an error message holds what it was given whole";
     }
 }
 

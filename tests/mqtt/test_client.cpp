@@ -31,7 +31,7 @@ TestClient::TestClient(std::uint16_t port, const std::string& pattern, int qos, 
         ReceivedMessage received{message->topic,
                                  std::string(static_cast<const char*>(message->payload),
                                              static_cast<std::size_t>(message->payloadlen)),
-                                 message->retain};
+                                 message->retain, std::chrono::steady_clock::now()};
         {
             const std::lock_guard lock(Self(self)->mutex_);
             Self(self)->messages_.push_back(std::move(received));

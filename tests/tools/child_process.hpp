@@ -39,6 +39,7 @@ public:
     // the deadline, in which case the child is killed.
     std::optional<int> WaitForExit(std::chrono::milliseconds timeout);
 
+    pid_t Pid() const { return pid_; }
     const std::string& Stdout() const { return out_; }
     const std::string& Stderr() const { return err_; }
     // The child's peak resident memory, once it has exited.

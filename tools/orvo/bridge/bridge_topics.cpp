@@ -1,5 +1,7 @@
 #include "bridge/bridge_topics.hpp"
 
+#include <mosquitto.h>
+
 #include <stdexcept>
 
 #include <unistd.h>
@@ -12,8 +14,17 @@ std::string DefaultTopicPrefix() {
     return "orvo/" + TopicLevel(name);
 }
 
+std::optional<std::string> MqttStringProblem(std::string_view text, std::size_t maxBytes) {
+    if (text.size() > maxBytes) return "longer than " + std::to_string(maxBytes) + " bytes";
+    if (mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS)
+        return std::string("not UTF-8 text without control characters");
+    return std::nullopt;
+}
+
 void CheckTopicPrefix(std::string_view prefix) {
     if (prefix.empty()) throw std::invalid_argument("the topic prefix is empty");
+    if (const auto problem = MqttStringProblem(prefix, MaxTopicPrefixBytes))
+        throw std::invalid_argument("the topic prefix is " + *problem);
     if (prefix.find_first_of("+#") != std::string_view::npos)
         throw std::invalid_argument("the topic prefix \"" + std::string(prefix) + "\" holds a wildcard (+ or #)");
     if (prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string_view::npos)

@@ -8,16 +8,27 @@
 //   <prefix>/diagnostic           what went wrong with the bridge (events dropped)
 //   <prefix>/<device>/send        commands to one device; <prefix>/send to all
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace orvo {
 
+// The longest prefix: every topic below it stays far within MQTT's 65,535 bytes.
+inline constexpr std::size_t MaxTopicPrefixBytes = 4096;
+// The longest client id and user name: MQTT's own bound for a string.
+inline constexpr std::size_t MaxMqttStringBytes = 65535;
+
+// Why `text` is no MQTT string of at most `maxBytes` (UTF-8 without U+0000 and
+// control characters), or nothing when it is one.
+std::optional<std::string> MqttStringProblem(std::string_view text, std::size_t maxBytes);
+
 // "orvo/<hostname>", the hostname made a valid topic level.
 std::string DefaultTopicPrefix();
 
-// A valid prefix: not empty, no wildcards, no empty level, no leading or trailing '/'.
+// A valid prefix: an MQTT string of at most MaxTopicPrefixBytes, not empty, no
+// wildcards, no empty level, no leading or trailing '/'.
 // Throws std::invalid_argument saying what is wrong.
 void CheckTopicPrefix(std::string_view prefix);
 

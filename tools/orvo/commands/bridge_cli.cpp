@@ -2,9 +2,63 @@
 #include "commands/options.hpp"
 #include "commands/subcommands.hpp"
 
+#include "bridge/bridge_topics.hpp"
+#include "format/event_format.hpp"
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvo {
+
+namespace {
+
+CLI::Validator TopicPrefix() {
+    return CLI::Validator(
+        [](std::string& prefix) -> std::string {
+            try {
+                CheckTopicPrefix(prefix);
+                return {};
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        },
+        "", "");
+}
+
+CLI::Validator MqttString() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            const auto problem = MqttStringProblem(text, MaxMqttStringBytes);
+            return problem ? *problem : std::string();
+        },
+        "", "");
+}
+
+// A file this user may read, and no folder: the check runs before anything else, so
+// that a wrong name is told as such and not as a TLS or a broker failure. Opened
+// without waiting, so that a FIFO does not hold the check up.
+CLI::Validator ReadableFile() {
+    return CLI::Validator(
+        [](std::string& path) -> std::string {
+            const std::string shown = "'" + SafeText(path.substr(0, 256)) + (path.size() > 256 ? "...'" : "'");
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+            if (fd < 0) return "cannot read " + shown + ": " + std::strerror(errno);
+            struct stat status {};
+            const bool folder = ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+            ::close(fd);
+            if (folder) return shown + " is a folder, not a file";
+            return {};
+        },
+        "", "");
+}
+
+}  // namespace
 
 SubcommandRunner AddBridgeCommand(CLI::App& app) {
     auto options = std::make_shared<BridgeOptions>();
@@ -27,10 +81,12 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
         ->type_name("URL")
         ->required();
     command->add_option("--prefix", options->prefix, "The topic prefix (default: orvo/<hostname>)")
-        ->type_name("TOPIC");
+        ->type_name("TOPIC")
+        ->check(TopicPrefix());
     command->add_option("--client-id", options->clientId,
                         "The MQTT client id, which names the persistent session (default: from the prefix)")
-        ->type_name("ID");
+        ->type_name("ID")
+        ->check(MqttString());
     command->add_option("--qos", options->qos, "QoS of the events")->capture_default_str()->check(WholeNumber(0, 2));
     command->add_option("--queue", options->queue, "Events kept while the broker is unreachable; then the oldest go")
         ->type_name("N")
@@ -43,13 +99,21 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
         ->check(Seconds(0, 3600));
     command->add_option("--ca-file", options->caFile,
                         "mqtts: the certificate authority to trust (default: the system's)")
-        ->type_name("FILE");
-    command->add_option("--cert", options->certFile, "mqtts: this client's certificate")->type_name("FILE");
-    command->add_option("--key", options->keyFile, "mqtts: this client's private key")->type_name("FILE");
-    command->add_option("--username", options->username, "The user name for the broker")->type_name("NAME");
+        ->type_name("FILE")
+        ->check(ReadableFile());
+    command->add_option("--cert", options->certFile, "mqtts: this client's certificate")
+        ->type_name("FILE")
+        ->check(ReadableFile());
+    command->add_option("--key", options->keyFile, "mqtts: this client's private key")
+        ->type_name("FILE")
+        ->check(ReadableFile());
+    command->add_option("--username", options->username, "The user name for the broker")
+        ->type_name("NAME")
+        ->check(MqttString());
     command->add_option("--password-file", options->passwordFile,
                         "A file whose first line is the password (never on the command line)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(ReadableFile());
     command->add_flag("--raw", options->raw, "Also publish every raw chunk (RawReceived)");
     command->add_option("--duration", options->duration, "Stop after this many seconds")
         ->type_name("SECONDS")

@@ -6,12 +6,15 @@
 #include "bridge/broker_url.hpp"
 #include "bridge/mqtt_client.hpp"
 #include "commands/exit_codes.hpp"
+#include "format/event_format.hpp"
 #include "format/json_text.hpp"
 #include "run/run_frame.hpp"
 
-#include <fstream>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
 
@@ -22,6 +25,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto DisconnectTimeout = std::chrono::seconds(2);
+
+// Commands come from anyone the broker lets publish on the send topics: a flood of them
+// costs bounded memory, none is carried out more than 5 s after it came, and the
+// devices' replies never crowd out their heartbeats.
+constexpr CommandLimits BridgeCommandLimits{50, std::chrono::seconds(5), 50};
+constexpr std::size_t MaxCommandBytes = 64 * 1024;
 
 // One whole line on standard error, from any thread.
 void Say(const std::string& text) {
@@ -34,12 +43,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The first line, read in bounded memory: a password is at most an MQTT string long,
+// so whatever has no line end by then (/dev/zero, a binary file) is no password file.
 std::string ReadPassword(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw UsageError("cannot read the password file \"" + path + "\"");
-    std::string password;
-    std::getline(in, password);
+    const std::string where = "bridge: --password-file: '" + SafeText(path) + "'";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw UsageError(where + ": " + std::strerror(errno));
+    std::string text;
+    char buffer[4096];
+    bool ended = false;
+    while (!ended && text.size() <= MaxMqttStringBytes) {
+        const auto got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            throw UsageError(where + ": " + std::strerror(error));
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        ended = text.find('\n') != std::string::npos;
+    }
+    ::close(fd);
+    std::string password = text.substr(0, text.find('\n'));
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.size() > MaxMqttStringBytes)
+        throw UsageError(where + ": its first line is longer than " + std::to_string(MaxMqttStringBytes) + " bytes");
+    if (password.find('\0') != std::string::npos) throw UsageError(where + ": the password holds a NUL byte");
     return password;
 }
 
@@ -107,7 +137,7 @@ TopicScheme Topics(const BridgeOptions& options) {
     try {
         CheckTopicPrefix(prefix);
     } catch (const std::invalid_argument& e) {
-        throw UsageError(e.what());
+        throw UsageError(std::string(options.prefix.empty() ? "the default prefix: " : "bridge: --prefix: ") + e.what());
     }
     return TopicScheme(prefix);
 }
@@ -122,11 +152,38 @@ struct CommandFailed {
     }
 };
 
+// Failures are told at the commands' own pace; beyond it they are counted as dropped.
+// On the MQTT client's thread only.
+struct CommandRefused {
+    CommandFailed failed;
+    CommandSender& sender;
+    RateLimit reports{BridgeCommandLimits.perSecond};
+    void operator()(const std::optional<std::string>& level, std::string_view reason, std::string_view command) {
+        if (reports.TryTake(Clock::now()))
+            failed(level, reason, command);
+        else
+            sender.CountDropped();
+    }
+};
+
+// Commands beyond the bridge's bounds, counted: on standard error and as a diagnostic.
+void ReportDroppedCommands(BridgeLink& link, const TopicScheme& topics, std::uint64_t dropped) {
+    Say(std::to_string(dropped) + " commands were dropped: more came than the bridge carries out");
+    nlohmann::ordered_json line;
+    line["event"] = "CommandsDropped";
+    line["count"] = dropped;
+    line["reason"] = "more commands than the bridge carries out (50 a second, 50 waiting, none after 5 s)";
+    line["ts"] = LocalIsoTimestamp(std::chrono::system_clock::now());
+    link.Publisher().Enqueue({topics.BridgeDiagnostic(), DumpJsonLine(line), 1, false});
+}
+
 // A message on a send topic, to its device or to all.
-void TakeCommand(RunFrame& frame, BridgeDevices& devices, const CommandFailed& failed, const TopicScheme& topics,
+void TakeCommand(RunFrame& frame, BridgeDevices& devices, CommandRefused& failed, const TopicScheme& topics,
                  std::string_view topic, std::string_view payload) {
     const auto target = topics.CommandFor(topic);
     if (!target) return;
+    if (payload.size() > MaxCommandBytes)
+        return failed(target->device, "a command longer than " + std::to_string(MaxCommandBytes) + " bytes", {});
     if (!target->device) {
         if (frame.Manager().ConnectedDevicesCount() == 0)
             failed(std::nullopt, "no timing device connected", payload);
@@ -174,9 +231,12 @@ int Bridge(const BridgeOptions& options) {
         if (const auto level = devices.LevelOf(d.DeviceId)) failed(level, d.Message, {});
     });
     SubscribeDevices(frame.Manager(), devices, options.raw);
-    frame.Sender();
-    link.OnMessage([&frame, &devices, failed, &topics](std::string_view topic, std::string_view payload) {
-        TakeCommand(frame, devices, failed, topics, topic, payload);
+    auto& sender = frame.Sender({}, BridgeCommandLimits, [&link, &topics](std::uint64_t dropped) {
+        ReportDroppedCommands(link, topics, dropped);
+    });
+    auto& refused = frame.Keep<CommandRefused>(failed, sender);
+    link.OnMessage([&frame, &devices, &refused, &topics](std::string_view topic, std::string_view payload) {
+        TakeCommand(frame, devices, refused, topics, topic, payload);
     });
 
     frame.Session().Start();

@@ -61,8 +61,9 @@ RunFrame::~RunFrame() {
     if (outputFd_ >= 0 && outputFd_ != STDOUT_FILENO) ::close(outputFd_);
 }
 
-CommandSender& RunFrame::Sender(std::function<void()> onIdle) {
-    if (!sender_) sender_.emplace(session_->Manager(), std::move(onIdle));
+CommandSender& RunFrame::Sender(std::function<void()> onIdle, CommandLimits limits,
+                                CommandSender::DropReport onDropped) {
+    if (!sender_) sender_.emplace(session_->Manager(), std::move(onIdle), limits, std::move(onDropped));
     return *sender_;
 }
 

@@ -78,8 +78,10 @@ public:
     Zarel::OrvoUsb& Manager() { return session_->Manager(); }
 
     // The sender of commands to the devices, made at the first call. `onIdle` (only
-    // that first call's) runs on the sending thread each time its queue is worked off.
-    CommandSender& Sender(std::function<void()> onIdle = {});
+    // that first call's) runs on the sending thread each time its queue is worked off;
+    // `limits` and `onDropped` bound it (see CommandSender).
+    CommandSender& Sender(std::function<void()> onIdle = {}, CommandLimits limits = {},
+                          CommandSender::DropReport onDropped = {});
     // From now on lines typed on standard input are sent (to `device`, else to every
     // device) while the run waits. Its end only ends the typing.
     void SendTypedLines(std::optional<int> device);
