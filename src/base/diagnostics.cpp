@@ -1,6 +1,6 @@
 #include "base/diagnostics.hpp"
 
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -16,7 +16,7 @@ namespace {
 class DiagnosticSink {
 public:
     static DiagnosticSink& Instance() {
-        static platform::NeverDestroyed<DiagnosticSink> sink;
+        static NeverDestroyed<DiagnosticSink> sink;
         return sink.get();
     }
 

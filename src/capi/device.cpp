@@ -1,7 +1,7 @@
 #include "capi/device.hpp"
 
 #include "capi/errors.hpp"
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,7 +20,7 @@ namespace {
 class DeviceRegistry {
 public:
     static DeviceRegistry& Instance() {
-        static platform::NeverDestroyed<DeviceRegistry> registry;
+        static NeverDestroyed<DeviceRegistry> registry;
         return registry.get();
     }
 

@@ -1,6 +1,6 @@
 #include "capi/callback_gate.hpp"
 #include "capi/errors.hpp"
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 
 #include <zarel/diagnostics.hpp>
 
@@ -41,7 +41,7 @@ void Deliver(Target& target, const Diagnostic& d) {
 class Handlers {
 public:
     static Handlers& Instance() {
-        static platform::NeverDestroyed<Handlers> handlers;
+        static NeverDestroyed<Handlers> handlers;
         return handlers.get();
     }
 

@@ -5,7 +5,7 @@
 #include <zarel/orvo_usb_exception.hpp>
 
 #include "platform/device_change.hpp"
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 #include "usbio/sim/sim_backend.hpp"
 #ifdef ORVO_HAVE_LIBUSB
 #include "usbio/libusb/libusb_backend.hpp"
@@ -59,7 +59,7 @@ std::optional<UsbBackendKind> KindFromEnvironment() {
 class BackendRegistry {
 public:
     static BackendRegistry& Instance() {
-        static platform::NeverDestroyed<BackendRegistry> registry;
+        static NeverDestroyed<BackendRegistry> registry;
         return registry.get();
     }
 

@@ -1,7 +1,7 @@
 #include "usbio/device_filter.hpp"
 
 #include "base/diagnostics.hpp"
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -60,7 +60,7 @@ std::string Shown(std::string_view text) {
 class DeviceFilterRegistry {
 public:
     static DeviceFilterRegistry& Instance() {
-        static platform::NeverDestroyed<DeviceFilterRegistry> registry;
+        static NeverDestroyed<DeviceFilterRegistry> registry;
         return registry.get();
     }
 

@@ -1,6 +1,6 @@
 #include "platform/posix/registry.hpp"
 
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 
 #include <iterator>
 

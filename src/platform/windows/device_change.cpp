@@ -3,7 +3,7 @@
 // for devices that it knows. The registrations are recorded as they are made.
 
 #include "platform/device_change.hpp"
-#include "platform/never_destroyed.hpp"
+#include "base/never_destroyed.hpp"
 #include "platform/win32.hpp"
 
 #include <cstddef>

@@ -7,7 +7,7 @@
 #include <new>
 #include <utility>
 
-namespace Zarel::platform {
+namespace Zarel {
 
 template <class T>
 class NeverDestroyed {
@@ -26,4 +26,4 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
 
-}  // namespace Zarel::platform
+}  // namespace Zarel
