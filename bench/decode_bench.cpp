@@ -4,7 +4,7 @@
 // Google Benchmark only keeps the compiler from dropping the work (DoNotOptimize); the
 // timing is this file's own, both sides interleaved round by round.
 
-#include "api/receive_stream.hpp"
+#include "decode/receive_stream.hpp"
 #include "report.hpp"
 
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // that the input's first four bytes spell, written out as a heartbeat line; and the
 // time text alone for any duration that its first eight bytes spell.
 
-#include "api/receive_stream.hpp"
+#include "decode/receive_stream.hpp"
 #include "fuzz_check.hpp"
 #include "reliability/stream_model.hpp"
 

@@ -2,7 +2,7 @@
 // itself cuts into chunks: each chunk is one length byte (low four bits + 1, so 1 to 16
 // bytes, as one read brings) followed by its bytes.
 
-#include "api/receive_stream.hpp"
+#include "decode/receive_stream.hpp"
 #include "fuzz_check.hpp"
 #include "reliability/stream_model.hpp"
 

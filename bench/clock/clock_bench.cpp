@@ -3,7 +3,7 @@
 // to 1 or 3 ms), in simulated time: thousands of device-hours in seconds.
 //   orvo_clock_bench [--quick] [--seed N]   (N: the first run's seed, 1 by default)
 
-#include "api/clock_estimator.hpp"
+#include "decode/clock_estimator.hpp"
 #include "report.hpp"
 #include "support/clock_scenario.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <zarel/device_clock.hpp>
 
-#include "api/clock_estimator.hpp"
+#include "decode/clock_estimator.hpp"
 
 #include <atomic>
 #include <chrono>

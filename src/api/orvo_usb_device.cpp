@@ -4,7 +4,7 @@
 
 #include "api/connection_core.hpp"
 #include "api/read_failure_report.hpp"
-#include "api/receive_stream.hpp"
+#include "decode/receive_stream.hpp"
 #include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
 #include "platform/threads.hpp"

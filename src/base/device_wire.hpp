@@ -21,6 +21,14 @@ inline constexpr std::uint32_t kWriteTimeoutMs = 500;
 inline constexpr std::uint32_t kMaximumTransferSize = 4096;
 // Ends every line, from the device and to it.
 inline constexpr char kLineEnd = '\r';
+// Marks a heartbeat line, which the device sends once a second with its time of day.
+inline constexpr std::string_view kHeartbeatMarker = "ORVO:";
+
+// The heartbeat line as a device sends it: "ORVO: <count>\r", the count being its time
+// of day in tenths of a millisecond.
+inline std::string HeartbeatLine(std::int32_t count) {
+    return std::string(kHeartbeatMarker) + ' ' + std::to_string(count) + kLineEnd;
+}
 
 // A command as OrvoUsb::Send() writes it: ended by a carriage return, one added when
 // the text does not end with one.

@@ -1,7 +1,8 @@
-#include "api/receive_stream.hpp"
+#include "decode/receive_stream.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +117,20 @@ INSTANTIATE_TEST_SUITE_P(Malformed, HeartbeatTest,
                                            HeartbeatCase{"ORVO: -", std::nullopt},
                                            HeartbeatCase{"ORVO: +", std::nullopt},
                                            HeartbeatCase{"ORVO: 0000000002147483648", std::nullopt}));
+
+// The heartbeat line as the simulated devices write it is what the decoder reads back.
+TEST(HeartbeatLine, DecodesToItsCount) {
+    for (const std::int32_t count : {0, 471'094'000, -10'000, std::numeric_limits<std::int32_t>::min(),
+                                     std::numeric_limits<std::int32_t>::max()}) {
+        std::vector<std::string> lines;
+        LineAssembler assembler;
+        assembler.Feed(wire::HeartbeatLine(count), [&](std::string_view line) { lines.emplace_back(line); });
+        ASSERT_EQ(lines.size(), 1u) << count;
+        EXPECT_TRUE(assembler.Pending().empty());
+        EXPECT_TRUE(IsHeartbeatLine(lines.front()));
+        EXPECT_EQ(ParseHeartbeatCount(lines.front()), count);
+    }
+}
 
 struct MarkerCase {
     std::string line;

@@ -1,5 +1,6 @@
 #include "usbio/sim/virtual_clock.hpp"
 
+#include "base/device_wire.hpp"
 #include "platform/threads.hpp"
 #include "usbio/sim/sim_device_state.hpp"
 
@@ -65,7 +66,7 @@ void HeartbeatSender::Run(const std::stop_token& stop) {
     for (std::int64_t beat = 0;; ++beat) {
         const auto readAt = clock_.Start() + beat * options_.Interval;
         if (!sleepUntil(readAt)) return;
-        const std::string line = "ORVO: " + std::to_string(clock_.CountAt(readAt)) + "\r";
+        const std::string line = wire::HeartbeatLine(clock_.CountAt(readAt));
         if (!sleepUntil(readAt + nanoseconds(delay(random)))) return;
         std::lock_guard lock(device_.mutex);
         if (!device_.plugged) return;

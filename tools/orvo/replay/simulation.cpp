@@ -1,6 +1,6 @@
 #include "replay/simulation.hpp"
 
-#include "replay/heartbeat.hpp"
+#include "format/time_of_day.hpp"
 
 #include "format/event_format.hpp"
 

@@ -1,6 +1,6 @@
 #include "run/clock_view.hpp"
 
-#include "replay/heartbeat.hpp"
+#include "format/time_of_day.hpp"
 
 #include <cmath>
 

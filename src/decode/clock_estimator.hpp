@@ -6,7 +6,7 @@
 
 #include <zarel/device_clock.hpp>
 
-#include "api/lower_envelope.hpp"
+#include "decode/lower_envelope.hpp"
 
 #include <chrono>
 #include <cstddef>

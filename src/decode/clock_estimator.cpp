@@ -1,4 +1,4 @@
-#include "api/clock_estimator.hpp"
+#include "decode/clock_estimator.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "api/lower_envelope.hpp"
+#include "decode/lower_envelope.hpp"
 
 #include <algorithm>
 #include <vector>

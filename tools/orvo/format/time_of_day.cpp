@@ -1,4 +1,4 @@
-#include "replay/heartbeat.hpp"
+#include "format/time_of_day.hpp"
 
 #include <ctime>
 
@@ -13,13 +13,6 @@ std::int32_t TimeOfDayCount(std::chrono::system_clock::time_point when) {
     const auto secondOfDay = (local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) % 86400;  // leap second
     const auto tenthsOfMs = duration_cast<microseconds>(when - seconds).count() / 100;
     return static_cast<std::int32_t>(secondOfDay * 10000 + tenthsOfMs);
-}
-
-std::vector<std::string> HeartbeatChunks(std::int32_t count, std::size_t chunkBytes) {
-    const std::string line = "ORVO: " + std::to_string(count) + "\r";
-    std::vector<std::string> chunks;
-    for (std::size_t pos = 0; pos < line.size(); pos += chunkBytes) chunks.push_back(line.substr(pos, chunkBytes));
-    return chunks;
 }
 
 }  // namespace orvo

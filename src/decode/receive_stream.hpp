@@ -14,8 +14,8 @@
 
 namespace Zarel::detail {
 
-inline constexpr char kLineEnd = wire::kLineEnd;
-inline constexpr std::string_view kHeartbeatMarker = "ORVO:";
+using wire::kHeartbeatMarker;
+using wire::kLineEnd;
 
 // Joins the chunks that a device sends into lines ended by a carriage return.
 // Every line of a chunk is delivered, in order; what follows the last carriage

@@ -1,4 +1,4 @@
-#include "api/receive_stream.hpp"
+#include "decode/receive_stream.hpp"
 
 #include <array>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "replay/heartbeat.hpp"
+#include "format/time_of_day.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,13 +7,7 @@
 namespace orvo {
 namespace {
 
-TEST(Heartbeat, ChunksNeverExceedTheReadSize) {
-    const auto chunks = HeartbeatChunks(471094000, 8);
-    EXPECT_EQ(chunks, (std::vector<std::string>{"ORVO: 47", "1094000\r"}));
-    EXPECT_EQ(HeartbeatChunks(5, 16), std::vector<std::string>{"ORVO: 5\r"});
-}
-
-TEST(Heartbeat, CountIsTheLocalTimeOfDay) {
+TEST(TimeOfDay, CountIsTheLocalTimeOfDay) {
     std::tm noon{};
     noon.tm_year = 126;
     noon.tm_mon = 5;
