@@ -33,6 +33,15 @@ ORVO_FUZZ_PACKAGES=(cmake make clang-14 libclang-rt-14-dev llvm-14)
 # The Windows cross build and Wine to run its tests. GoogleTest's sources come with
 # libgtest-dev (a build package). The -posix compiler: the -win32 one has no std::thread.
 ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine)
+# scripts/package: the Debian packages (debhelper, dh-python; lintian checks them), the
+# Python wheel (Debian's build front end), the NuGet package (Mono's compiler; zip) and
+# the Windows zip (the cross compiler).
+ORVO_PACKAGE_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" git dpkg-dev debhelper dh-python lintian python3
+                       python3-build python3-installer python3-setuptools python3-wheel mono-devel binutils
+                       zip g++-mingw-w64-x86-64-posix)
+# scripts/package-test: a fresh Debian 12 root for the .debs, Wine for the zip, Mono and
+# NuGet for the nupkg, a venv for the wheel.
+ORVO_PACKAGE_TEST_PACKAGES=(mmdebstrap nuget mono-devel python3-venv python3-pytest unzip wine64 wine)
 
 orvo_require_packages() {
   local missing=()
