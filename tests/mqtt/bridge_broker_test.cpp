@@ -308,6 +308,68 @@ TEST(BridgeBroker, AFullQueueDropsTheOldestAndSaysHowMany) {
         for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << device;
 }
 
+// The ACL the tool's README shows, for the prefix "acl": the bridge publishes below it
+// and reads its send topics, the controller may do anything there, the reader only reads.
+const char* const CommandAcl =
+    "user bridge\n"
+    "topic write acl/#\n"
+    "topic read acl/send\n"
+    "topic read acl/+/send\n"
+    "\n"
+    "user control\n"
+    "topic readwrite acl/#\n"
+    "\n"
+    "user reader\n"
+    "topic read acl/#\n";
+
+// Under that ACL, the commands of a client without the right reach no device; the
+// controller's get through.
+TEST(BridgeBroker, UnderTheAclOnlyNamedClientsCommandTheDevices) {
+    BrokerOptions options;
+    options.users = {{"bridge", "bridge horse"}, {"control", "control horse"}, {"reader", "reader horse"}};
+    options.acl = CommandAcl;
+    MosquittoBroker broker(options);
+    broker.Start();
+    const std::string password = broker.Folder() + "/bridge-password";
+    std::ofstream(password) << "bridge horse\n";
+    TestClient reader(broker.Port(), "acl/#", 1, {}, {"reader", "reader horse"});
+    TestClient control(broker.Port(), "acl/status", 1, {}, {"control", "control horse"});
+    ChildProcess bridge(BridgeArgs(broker.Url(), "acl",
+                                   {"--simulate", "2", "--username", "bridge",
+                                    "--password-file", password}));
+    // The reader may read: it sees the bridge online and the devices' events.
+    ASSERT_TRUE(reader.WaitFor([](const auto& m) {
+        return Has(m, "acl/status", "online") && CountEvents(m, "acl", "SIM1", "DeviceConnected") == 1 &&
+               CountEvents(m, "acl", "SIM2", "DeviceConnected") == 1;
+    })) << bridge.Stderr() << broker.Log();
+
+    // Taken by the broker (acknowledged) and passed on to nobody.
+    ASSERT_TRUE(reader.PublishAcknowledged("acl/SIM1/send", "READER"));
+    ASSERT_TRUE(reader.PublishAcknowledged("acl/send", "READER"));
+    // Sent after them: had they got through, the sender would have written them first.
+    ASSERT_TRUE(control.PublishAcknowledged("acl/SIM2/send", "CONTROL"));
+    ASSERT_TRUE(reader.WaitFor([](const auto& m) { return CountEvents(m, "acl", "SIM2", "LineReceived", "O") >= 1; }))
+        << bridge.Stderr() << broker.Log();
+    // A device's replies come before its later heartbeats: two more of each device's,
+    // and any reply to the reader's commands would be in.
+    const auto received = reader.Received();
+    const auto heartbeats1 = CountEvents(received, "acl", "SIM1", "HeartbeatReceived");
+    const auto heartbeats2 = CountEvents(received, "acl", "SIM2", "HeartbeatReceived");
+    ASSERT_TRUE(reader.WaitFor([&](const auto& m) {
+        return CountEvents(m, "acl", "SIM1", "HeartbeatReceived") >= heartbeats1 + 2 &&
+               CountEvents(m, "acl", "SIM2", "HeartbeatReceived") >= heartbeats2 + 2;
+    })) << bridge.Stderr();
+
+    const auto messages = reader.Received();
+    EXPECT_EQ(CountEvents(messages, "acl", "SIM1", "LineReceived", "O"), 0u);
+    EXPECT_EQ(CountEvents(messages, "acl", "SIM2", "LineReceived", "O"), 1u);
+    EXPECT_TRUE(Has(messages, "acl/SIM2/send", "CONTROL"));
+    EXPECT_FALSE(Has(messages, "acl/SIM1/send", "READER"));
+    EXPECT_FALSE(Has(messages, "acl/send", "READER"));
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+}
+
 // The resident and the peak resident memory of a running process, in KiB.
 struct Memory {
     long residentKiB = 0;

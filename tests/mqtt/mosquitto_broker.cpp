@@ -123,12 +123,25 @@ void MosquittoBroker::WriteConfig() {
         config << "cafile " << CaFile() << "\ncertfile " << folder_ << "/server.pem\nkeyfile " << folder_
                << "/server.key\n";
     }
-    if (options_.user.empty()) {
+    auto users = options_.users;
+    if (!options_.user.empty()) users.insert(users.begin(), {options_.user, options_.password});
+    if (users.empty()) {
         config << "allow_anonymous true\n";
     } else {
         const std::string passwords = folder_ + "/passwords";
-        Run({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, options_.user, options_.password});
+        bool first = true;
+        for (const auto& [user, password] : users) {
+            if (first)
+                Run({"/usr/bin/mosquitto_passwd", "-b", "-c", passwords, user, password});
+            else
+                Run({"/usr/bin/mosquitto_passwd", "-b", passwords, user, password});
+            first = false;
+        }
         config << "allow_anonymous false\npassword_file " << passwords << "\n";
+    }
+    if (!options_.acl.empty()) {
+        std::ofstream(folder_ + "/acl") << options_.acl;
+        config << "acl_file " << folder_ << "/acl\n";
     }
 }
 

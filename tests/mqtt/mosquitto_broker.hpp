@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -17,6 +19,10 @@ struct BrokerOptions {
     // Only this user with this password may connect; anyone if empty.
     std::string user;
     std::string password;
+    // More users who may connect, each with a password.
+    std::vector<std::pair<std::string, std::string>> users;
+    // The text of an ACL file (acl_file): who may read and write which topics.
+    std::string acl;
     // TLS only, with a certificate for 127.0.0.1 from a test authority of its own
     // (CaFile()); made with the openssl command.
     bool tls = false;

@@ -10,11 +10,15 @@ namespace {
 TestClient* Self(void* object) { return static_cast<TestClient*>(object); }
 }  // namespace
 
-TestClient::TestClient(std::uint16_t port, const std::string& pattern, int qos, const std::string& clientId)
+TestClient::TestClient(std::uint16_t port, const std::string& pattern, int qos, const std::string& clientId,
+                       const Login& login)
     : pattern_(pattern), qos_(qos) {
     mosquitto_lib_init();
     mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), clientId.empty(), this);
     if (!mosq_) throw std::runtime_error("mosquitto_new failed");
+    if (!login.user.empty() &&
+        mosquitto_username_pw_set(mosq_, login.user.c_str(), login.password.c_str()) != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("mosquitto_username_pw_set failed");
     mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
     // Everything below runs on libmosquitto's network thread.
     mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int result) {
@@ -24,6 +28,13 @@ TestClient::TestClient(std::uint16_t port, const std::string& pattern, int qos, 
         {
             const std::lock_guard lock(Self(self)->mutex_);
             Self(self)->subscribed_ = true;
+        }
+        Self(self)->changed_.notify_all();
+    });
+    mosquitto_publish_callback_set(mosq_, [](mosquitto*, void* self, int mid) {
+        {
+            const std::lock_guard lock(Self(self)->mutex_);
+            Self(self)->acknowledged_.insert(mid);
         }
         Self(self)->changed_.notify_all();
     });
@@ -55,6 +66,16 @@ TestClient::~TestClient() {
 
 void TestClient::Publish(const std::string& topic, const std::string& payload, int qos) {
     mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos, false);
+}
+
+bool TestClient::PublishAcknowledged(const std::string& topic, const std::string& payload) {
+    // An acknowledgement that comes before the wait is kept in the set.
+    int mid = 0;
+    if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false) !=
+        MOSQ_ERR_SUCCESS)
+        return false;
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return acknowledged_.count(mid) > 0; });
 }
 
 bool TestClient::WaitFor(const std::function<bool(const Messages&)>& done, std::chrono::milliseconds timeout) {
