@@ -1,10 +1,12 @@
 # Debian packages the build and the tests need, and a helper that installs them.
 # libmosquitto-dev: the MQTT client of orvo bridge.
 # help2man: the tool's man page, made from its help texts.
+# libcpp-httplib-dev: the HTTP server of orvo serve.
 ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-1.0-0-dev
-                     libcli11-dev nlohmann-json3-dev libmosquitto-dev help2man)
+                     libcli11-dev nlohmann-json3-dev libmosquitto-dev help2man libcpp-httplib-dev)
 # scripts/demo: only what the orvo tool needs (no tests, no examples).
-ORVO_DEMO_PACKAGES=(cmake g++ make pkg-config libusb-1.0-0-dev libcli11-dev nlohmann-json3-dev libmosquitto-dev)
+ORVO_DEMO_PACKAGES=(cmake g++ make pkg-config libusb-1.0-0-dev libcli11-dev nlohmann-json3-dev libmosquitto-dev
+                    libcpp-httplib-dev)
 # scripts/fresh-machine-check: a new Debian root, made with the machine's apt sources.
 ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git)
 # The man page, made from the tool's help texts (in the build packages too).
@@ -14,8 +16,11 @@ ORVO_MAN_PACKAGES=(help2man)
 ORVO_MQTT_PACKAGES=(mosquitto openssl)
 # scripts/consumer-test: a static link with libusb-1.0.a also links libudev.
 ORVO_CONSUMER_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" "${ORVO_MAN_PACKAGES[@]}" libudev-dev)
+# orvo serve's page draws with Debian's Chart.js; its browser tests run Debian's Chromium
+# headless through Selenium, on the simulated devices and through mosquitto.
+ORVO_SERVE_PACKAGES=(libjs-chart.js chromium chromium-driver python3-selenium "${ORVO_MQTT_PACKAGES[@]}")
 ORVO_TEST_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" umockdev libumockdev-dev "${ORVO_MQTT_PACKAGES[@]}"
-                    "${ORVO_MAN_PACKAGES[@]}" libudev-dev)
+                    "${ORVO_MAN_PACKAGES[@]}" libudev-dev "${ORVO_SERVE_PACKAGES[@]}")
 ORVO_DOC_PACKAGES=(doxygen)
 # The Python package's venv install without a package index, and its tests; mypy checks
 # its types (--strict).

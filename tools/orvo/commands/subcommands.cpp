@@ -13,10 +13,11 @@ SubcommandRunner AddSendCommand(CLI::App& app);
 SubcommandRunner AddRecordCommand(CLI::App& app);
 SubcommandRunner AddUdevRuleCommand(CLI::App& app);
 SubcommandRunner AddBridgeCommand(CLI::App& app);
+SubcommandRunner AddServeCommand(CLI::App& app);
 
 std::span<const AddSubcommand> Subcommands() {
     static constexpr std::array all{
-        AddListCommand, AddMonitorCommand, AddSendCommand, AddRecordCommand, AddUdevRuleCommand, AddBridgeCommand,
+        AddListCommand, AddMonitorCommand, AddSendCommand, AddRecordCommand, AddUdevRuleCommand, AddBridgeCommand, AddServeCommand,
     };
     return all;
 }
