@@ -12,6 +12,7 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,10 +20,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace {
 
 struct Consumer {
+    std::string where;                             // "host:port", for messages
     std::map<std::string, std::uint64_t> lastSeq;  // "computer/device" -> last seq printed
     long long remaining = -1;                      // lines still to print; -1: no end
     int subscriptions = 0;                         // acknowledged since the last connection
@@ -85,10 +88,40 @@ void OnConnect(mosquitto* mosq, void* object, int result) {
     mosquitto_subscribe(mosq, nullptr, "orvo/+/+/DeviceConnected", 1);
 }
 
+// A broker that was there and went away: loop_forever reconnects, and people are told.
+void OnDisconnect(mosquitto*, void* object, int result) {
+    if (result != 0)
+        std::cerr << "mqtt_consumer: lost the broker at " << static_cast<Consumer*>(object)->where
+                  << "; reconnecting" << std::endl;
+}
+
+// The first connection, tried every second until the broker is there; the first
+// failure is said on stderr, so a wrong host or port does not look like a quiet topic.
+bool ConnectFirst(mosquitto* mosq, const std::string& host, int port, const std::string& where) {
+    bool told = false;
+    for (;;) {
+        const int result = mosquitto_connect(mosq, host.c_str(), port, 30);
+        if (result == MOSQ_ERR_SUCCESS) {
+            if (told) std::cerr << "mqtt_consumer: reached the broker at " << where << std::endl;
+            return true;
+        }
+        if (result == MOSQ_ERR_INVAL) {
+            std::cerr << "mqtt_consumer: cannot connect to " << where << ": " << mosquitto_strerror(result) << '\n';
+            return false;
+        }
+        if (!told) {
+            std::cerr << "mqtt_consumer: cannot reach the broker at " << where << " ("
+                      << mosquitto_strerror(result) << "); retrying every second" << std::endl;
+            told = true;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string host = "localhost", id;
+    std::string host = "127.0.0.1", id;
     int port = 1883;
     Consumer consumer;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -108,8 +141,14 @@ int main(int argc, char** argv) {
     mosquitto_connect_callback_set(mosq, OnConnect);
     mosquitto_message_callback_set(mosq, OnMessage);
     mosquitto_subscribe_callback_set(mosq, OnSubscribe);
-    // The loop connects, and reconnects whenever the broker goes away.
-    mosquitto_connect_async(mosq, host.c_str(), port, 30);
+    mosquitto_disconnect_callback_set(mosq, OnDisconnect);
+    consumer.where = host + ':' + std::to_string(port);
+    if (!ConnectFirst(mosq, host, port, consumer.where)) {
+        mosquitto_destroy(mosq);
+        mosquitto_lib_cleanup();
+        return 1;
+    }
+    // The loop reconnects whenever the broker goes away.
     const int result = mosquitto_loop_forever(mosq, -1, 1);
     if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN)
         std::cerr << "mqtt_consumer: " << mosquitto_strerror(result) << '\n';

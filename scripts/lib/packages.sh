@@ -8,7 +8,7 @@ ORVO_BUILD_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libusb-
 ORVO_DEMO_PACKAGES=(cmake g++ make pkg-config libusb-1.0-0-dev libcli11-dev nlohmann-json3-dev libmosquitto-dev
                     libcpp-httplib-dev)
 # scripts/fresh-machine-check: a new Debian root, made with the machine's apt sources.
-ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git)
+ORVO_FRESH_ROOT_PACKAGES=(mmdebstrap git mount)
 # The man page, made from the tool's help texts (in the build packages too).
 ORVO_MAN_PACKAGES=(help2man)
 # mosquitto: the broker that the bridge tests and the bridge benchmark start; openssl
@@ -56,9 +56,19 @@ orvo_require_packages() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   if [ "$(id -u)" -eq 0 ]; then
-    echo "=== installing: ${missing[*]}"
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # apt's own output goes to a file, shown only when it fails: one line per install.
+    echo "=== installing ${#missing[@]} Debian packages with apt-get: ${missing[*]}"
+    local log status=0
+    log=$(mktemp "${TMPDIR:-/tmp}/orvo-apt.XXXXXX")
+    { apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}"; } >"$log" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+      echo "apt-get failed (exit $status); its last lines:" >&2
+      tail -n 30 "$log" >&2
+      rm -f "$log"
+      exit 1
+    fi
+    rm -f "$log"
   else
     echo "Missing packages. Install them with:" >&2
     echo "  sudo apt-get install -y ${missing[*]}" >&2

@@ -615,6 +615,19 @@ TEST(BridgeBroker, TheConsumerExamplePrintsEveryComputersLinesInOrder) {
         }
     }
 }
+
+// A consumer started before its broker says so, and goes on once the broker is there;
+// the broker going away again is said too.
+TEST(BridgeBroker, TheConsumerExampleSaysWhenItCannotReachItsBroker) {
+    MosquittoBroker broker;
+    ChildProcess consumer({ORVO_CONSUMER_PATH, "--port", std::to_string(broker.Port())});
+    const std::string where = "127.0.0.1:" + std::to_string(broker.Port());
+    ASSERT_TRUE(WaitForStderr(consumer, "cannot reach the broker at " + where)) << consumer.Stderr();
+    broker.Start();
+    ASSERT_TRUE(WaitForStderr(consumer, "listening")) << consumer.Stderr();
+    broker.Stop();
+    ASSERT_TRUE(WaitForStderr(consumer, "lost the broker at " + where)) << consumer.Stderr();
+}
 #endif
 
 }  // namespace

@@ -29,7 +29,9 @@ case $library in "$prefix"/*) ;; *) fail "orvo runs on $library, not on the inst
 # Every subcommand of the help is in the man page.
 commands=$("$tool" --help | awk '/^Subcommands:/ { listed = 1; next } listed && /^  [a-z]/ { print $1 }')
 [ -n "$commands" ] || fail "no subcommands in orvo --help"
-text=$(MANWIDTH=200 man -l "$man" 2>/dev/null || cat "$man")
+# Read from the roff itself, so no man-db is needed: font changes and zero-width marks
+# go, an escaped hyphen "\-" is a hyphen.
+text=$(sed -e 's/\\f[BIRP]//g' -e 's/\\-/-/g' -e 's/\\&//g' "$man")
 for command in $commands; do
   grep -q "Subcommand $command:" <<<"$text" || fail "the man page does not list '$command'"
 done
