@@ -32,10 +32,28 @@ orvo_fresh_root_run() {
     DEBIAN_FRONTEND=noninteractive "$@"
 }
 
+# The processes running inside DIR (a broker or wineserver a failed test left behind):
+# they would keep its mounts busy. Found by their root directory.
+orvo_fresh_root_processes() {
+  local dir
+  for dir in /proc/[0-9]*; do
+    [ "$(readlink "$dir/root" 2>/dev/null)" = "$1" ] && echo "${dir#/proc/}"
+  done
+  return 0
+}
+
 orvo_fresh_root_remove() {
-  local root=$1
+  local root=$1 pids
   [ -d "$root" ] || return 0
-  umount "$root/proc" 2>/dev/null || true
+  pids=$(orvo_fresh_root_processes "$root")
+  if [ -n "$pids" ]; then
+    echo "fresh root: stopping what is left running in $root: $(echo $pids)" >&2
+    kill $pids 2>/dev/null || true
+    for _ in $(seq 50); do [ -z "$(orvo_fresh_root_processes "$root")" ] && break; sleep 0.1; done
+    pids=$(orvo_fresh_root_processes "$root")
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  fi
+  umount "$root/proc" 2>/dev/null || umount -l "$root/proc" 2>/dev/null || true
   umount -R "$root/dev" 2>/dev/null || umount -R -l "$root/dev" 2>/dev/null || true
   if orvo_fresh_root_mounted "$root"; then
     echo "fresh root: $root still has mounts; left in place, nothing deleted" >&2
