@@ -94,12 +94,9 @@ struct ManagerEvents {
 /// The connections are shared: the manager's list and the host (through event
 /// arguments and GetConnectedDevices()) hold `std::shared_ptr`s to them. Dispose()
 /// and destruction close no device: a connection the host still holds keeps reading
-/// and raising its own events. To end everything:
-/// @code
-/// manager.Dispose();                                        // hot-plug ends
-/// for (auto& device : manager.GetConnectedDevices()) device->Close();  // reading ends
-/// // then destroy the manager; with a SynchronizationQueue, pump it until it is idle first
-/// @endcode
+/// and raising its own events. To end everything, Shutdown() (Dispose(), close every
+/// device, wait for their reading threads), then destroy the manager; with a
+/// SynchronizationQueue, pump it until it is idle first.
 ///
 /// All operations are safe from any thread.
 ///
@@ -212,6 +209,21 @@ public:
     /// working. A second Dispose(), or one before Start(), does nothing. Safe from a
     /// handler.
     void Dispose();
+
+    /// Ends everything: Dispose(), then closes every connected device (each raising its
+    /// DeviceDisconnected on this thread), then waits until their reading threads have
+    /// ended, so that no data event of them runs any more. The manager stays usable; a
+    /// later Start() starts again. The same call, named alike, exists in the C interface
+    /// (orvo_manager_shutdown()), in Python (Manager.shutdown()) and in .NET
+    /// (OrvoUsb.Shutdown()).
+    ///
+    /// It does not wait for the reading threads when called from a handler on a library
+    /// thread, nor on the synchronization target's thread (InvokeRequired() false there):
+    /// a reading thread may be waiting for that very thread. The devices are closed all
+    /// the same; pump the target until it is idle afterwards.
+    /// @throws the first exception a DeviceDisconnected handler threw; every device is
+    ///         closed all the same.
+    void Shutdown();
 
     /// A device of the timing devices' interface class arrived: raised on the hot-plug
     /// thread "PnP Notifications" after the pass that followed the arrival (and after

@@ -534,6 +534,20 @@ ORVOUSB_EXPORT orvo_error orvo_manager_start(orvo_manager* manager);
 ORVOUSB_EXPORT orvo_error orvo_manager_dispose(orvo_manager* manager);
 
 /**
+ * Ends everything: orvo_manager_dispose(), then closes every connected device (each
+ * disconnection's callbacks run on this thread), then waits until their reading threads
+ * have ended, so that none of their data callbacks runs any more. The manager stays
+ * usable: a later orvo_manager_start() starts again. Python's Manager.shutdown() and
+ * .NET's OrvoUsb.Shutdown() are this call. It does not wait for the reading threads
+ * when called from a callback on a library thread, nor on the ::orvo_dispatch's thread
+ * (where `invoke_required` returns 0): a reading thread may be waiting for that very
+ * thread. The devices are closed all the same.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT when `manager` is null; #ORVO_ERROR_DISPATCH (or
+ *         the error it led to) when a disconnection could not be dispatched.
+ */
+ORVOUSB_EXPORT orvo_error orvo_manager_shutdown(orvo_manager* manager);
+
+/**
  * Sends `length` bytes of `data` to every connected device in connection order, with a
  * carriage return appended unless the data ends with one (empty data sends a lone
  * carriage return). Each write blocks for up to 500 ms; a device that fails to take it

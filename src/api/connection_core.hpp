@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 namespace Zarel {
 
@@ -59,6 +61,7 @@ struct ConnectionFactory {
     // cannot start, memory.
     static ConnectionAttempt TryCreate(int deviceIndex, const DeviceListHandle& deviceList, const Guid& deviceGuid,
                                        const OrvoUsbDevice::BeforeReading& beforeReading);
+    static ConnectionCore& Core(OrvoUsbDevice& device) { return *device.core_; }
 };
 
 class ConnectionCore {
@@ -86,6 +89,9 @@ public:
     // Releases whatever the connection still holds, without an event.
     void Release();
     ConnectionClock& Clock() { return clock_; }
+    // Waits until the reading thread has ended (at once when it never started); not on
+    // that thread itself.
+    void WaitUntilReadingEnded();
 
 private:
     ConstructionFailure ConstructLocked(ConfiguredDevice& device, const DeviceListHandle& deviceList);
@@ -112,6 +118,11 @@ private:
     std::shared_ptr<CUsbIoWriter> writer;
     std::shared_ptr<OrvoUsbDeviceReader> reader;
     std::atomic<bool> closed_{false};
+
+    std::mutex readingMutex_;  // over the two below
+    std::condition_variable readingEnded_;
+    bool reading_ = false;
+    std::thread::id readThread_;
 
     std::chrono::steady_clock::time_point readTime_{};  // of the chunk being handled; reading thread only
     ConnectionClock clock_;

@@ -5,8 +5,10 @@
 #include "api/connection_core.hpp"
 #include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
+#include "platform/threads.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <functional>
 #include <string>
 
@@ -246,6 +248,26 @@ void ManagerCore::Dispose() {
         // this very thread (a synchronous Invoke to it), and would never return.
         gate_.RetireHotPlug();
     }
+}
+
+void ManagerCore::Shutdown() {
+    Dispose();  // no pass from here on, so the list only shrinks
+    const auto devices = GetConnectedDevices();
+    std::exception_ptr failure;  // a DeviceDisconnected handler's; the other devices close all the same
+    for (const auto& device : devices) {
+        try {
+            device->Close();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    // The reading threads may be waiting for this thread: a library thread's own handler
+    // (another reading thread may be shutting down too), or the synchronization target's
+    // thread, where a reading thread waits to run its handlers. Those do not wait.
+    const bool targetThread = synchronizeInvoke && !synchronizeInvoke->InvokeRequired();
+    if (!platform::OnDetachedLibraryThread() && !targetThread)
+        for (const auto& device : devices) ConnectionFactory::Core(*device).WaitUntilReadingEnded();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void ManagerCore::Destroy() {

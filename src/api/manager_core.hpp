@@ -38,6 +38,8 @@ public:
     std::int32_t AttachedDevicesCount() const;
     std::int32_t ConnectedDevicesCount() const;
     void Dispose();
+    // Dispose, close every connected device, wait for their reading threads.
+    void Shutdown();
     // The host's OrvoUsb is being destroyed: Dispose, no raise from now on, and none
     // still running on another thread when this returns.
     void Destroy();

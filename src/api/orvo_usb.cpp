@@ -33,5 +33,9 @@ std::vector<std::shared_ptr<OrvoUsbDevice>> OrvoUsb::GetConnectedDevices() const
 std::int32_t OrvoUsb::AttachedDevicesCount() const { return core_->AttachedDevicesCount(); }
 std::int32_t OrvoUsb::ConnectedDevicesCount() const { return core_->ConnectedDevicesCount(); }
 void OrvoUsb::Dispose() { core_->Dispose(); }
+void OrvoUsb::Shutdown() {
+    const auto core = core_;  // a DeviceDisconnected handler may destroy this object
+    core->Shutdown();
+}
 
 }  // namespace Zarel

@@ -182,10 +182,36 @@ void ConnectionCore::StartReadThread() {
     }
     auto self = owner_.lock();
     readerId_ = self ? self->Id : 0;  // numbered by now; the host may change Id later
+    {
+        std::lock_guard lock(readingMutex_);
+        reading_ = true;
+    }
     // The thread holds the connection and its read pipe alive until it ends.
     // Exact sleep timing: the pause after every read stays 1 ms.
-    platform::StartDetachedThread("Read", [self, core = this, pipe] { core->OnReadThread(pipe); },
-                                  platform::SleepTiming::Exact);
+    try {
+        platform::StartDetachedThread("Read",
+                                      [self, core = this, pipe] {
+                                          {
+                                              std::lock_guard lock(core->readingMutex_);
+                                              core->readThread_ = std::this_thread::get_id();
+                                          }
+                                          core->OnReadThread(pipe);
+                                          std::lock_guard lock(core->readingMutex_);
+                                          core->reading_ = false;
+                                          core->readingEnded_.notify_all();
+                                      },
+                                      platform::SleepTiming::Exact);
+    } catch (...) {
+        std::lock_guard lock(readingMutex_);
+        reading_ = false;
+        throw;
+    }
+}
+
+void ConnectionCore::WaitUntilReadingEnded() {
+    std::unique_lock lock(readingMutex_);
+    if (readThread_ == std::this_thread::get_id()) return;
+    readingEnded_.wait(lock, [&] { return !reading_; });
 }
 
 // Releases in a fixed order: both pipes, then the configuration (a connection holds a

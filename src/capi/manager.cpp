@@ -196,6 +196,11 @@ orvo_error orvo_manager_dispose(orvo_manager* manager) {
     return Guard([&] { manager->manager->Dispose(); });
 }
 
+orvo_error orvo_manager_shutdown(orvo_manager* manager) {
+    if (!manager) return NullArgument("orvo_manager_shutdown", "manager");
+    return Guard([&] { manager->manager->Shutdown(); });
+}
+
 orvo_error orvo_manager_send(orvo_manager* manager, const char* data, size_t length) {
     if (!manager) return NullArgument("orvo_manager_send", "manager");
     if (!data && length) return NullArgument("orvo_manager_send", "data");

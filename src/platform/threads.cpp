@@ -7,6 +7,12 @@
 
 namespace Zarel::platform {
 
+namespace {
+thread_local bool detachedLibraryThread = false;
+}
+
+bool OnDetachedLibraryThread() { return detachedLibraryThread; }
+
 std::thread StartThread(std::string_view name, std::function<void()> body) {
     // Named by the thread itself before anything else runs on it.
     return std::thread([name = std::string(name), body = std::move(body)] {
@@ -23,11 +29,11 @@ std::jthread StartStoppableThread(std::string_view name, std::function<void(std:
 }
 
 void StartDetachedThread(std::string_view name, std::function<void()> body, SleepTiming timing) {
-    if (timing == SleepTiming::Exact)
-        body = [inner = std::move(body)] {
-            KeepCurrentThreadSleepsShort();
-            inner();
-        };
+    body = [inner = std::move(body), timing] {
+        detachedLibraryThread = true;
+        if (timing == SleepTiming::Exact) KeepCurrentThreadSleepsShort();
+        inner();
+    };
     try {
         StartThread(name, std::move(body)).detach();
     } catch (const std::system_error&) {

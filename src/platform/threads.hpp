@@ -29,6 +29,10 @@ enum class SleepTiming { Default, Exact };
 // Gives the calling thread exact sleep timing (SleepTiming::Exact).
 void KeepCurrentThreadSleepsShort();
 
+// True on a thread started by StartDetachedThread (a reading or hot-plug thread): one
+// that must not wait for the library's other threads, which may be waiting for it.
+bool OnDetachedLibraryThread();
+
 // A detached thread named `name` that runs `body` and never keeps the process alive.
 // Throws OrvoUsbException `Unable to start the thread "<name>".` when none can be started.
 void StartDetachedThread(std::string_view name, std::function<void()> body,

@@ -812,6 +812,33 @@ static void test_destroy_waits_for_callbacks(void) {
     pthread_mutex_destroy(&b.mutex);
 }
 
+/* One call ends everything: hot-plug, every device, their reading threads; the manager
+ * starts again afterwards. */
+static void test_shutdown(void) {
+    orvo_sim_device* a = plug(NULL);
+    orvo_sim_device* b = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = started_manager(&r);
+    CHECK(orvo_manager_connected_count(manager) == 2);
+    CHECK_FAILS(orvo_manager_shutdown(NULL), ORVO_ERROR_INVALID_ARGUMENT, "orvo_manager_shutdown: manager is null.");
+    CHECK_OK(orvo_manager_shutdown(manager));
+    CHECK(recorder_count(&r, ORVO_EVENT_DEVICE_DISCONNECTED) == 2);
+    for (size_t i = 0; i < 2; ++i) {
+        const recorded_event* gone = recorder_nth(&r, ORVO_EVENT_DEVICE_DISCONNECTED, i);
+        CHECK(gone && pthread_equal(gone->thread, pthread_self()) && orvo_device_is_closed(gone->device));
+    }
+    CHECK(orvo_manager_connected_count(manager) == 0);
+    CHECK_OK(orvo_manager_shutdown(manager)); /* again: nothing */
+    CHECK_OK(orvo_manager_start(manager));
+    CHECK(orvo_manager_connected_count(manager) == 2);
+    CHECK_OK(orvo_manager_shutdown(manager));
+    orvo_manager_destroy(manager);
+    recorder_destroy(&r);
+    orvo_sim_device_free(a);
+    orvo_sim_device_free(b);
+}
+
 /* A hot-plug callback that waits for what the host's thread does after disposing. */
 static void wait_for_work_after_dispose(void* user_data, const orvo_event* event) {
     (void)event;
@@ -1124,6 +1151,7 @@ static const named_test tests[] = {
     {"destroy_with_dispatch_pending", test_destroy_with_dispatch_pending},
     {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
     {"device_callbacks", test_device_callbacks},
+    {"shutdown", test_shutdown},
     {"dispose_does_not_wait_for_hot_plug_callbacks", test_dispose_does_not_wait_for_hot_plug_callbacks},
     {"diagnostics", test_diagnostics},
     {"read_fault", test_read_fault},

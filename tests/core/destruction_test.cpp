@@ -137,6 +137,60 @@ TEST_F(DestructionTest, DisposeDoesNotWaitForAHotPlugHandlerThatWaitsForTheDispo
     EXPECT_EQ(secondCalls, 0) << "the rest of a hot-plug raise ran after Dispose";
 }
 
+TEST_F(DestructionTest, ShutdownClosesEveryDeviceAndWaitsForTheirReadingThreads) {
+    auto held = bus().Plug();
+    bus().Plug();
+    OrvoUsb manager;
+    Flag entered, shutdownBegun, shutdownReturned, left;
+    std::atomic<bool> sawReturned{false};
+    std::atomic<int> disconnectedHere{0};
+    const auto host = std::this_thread::get_id();
+    manager.LineReceived.Add([&](OrvoUsb&, DataReceivedEventArgs&) {
+        entered.Set();
+        shutdownBegun.Wait();
+        // Shutdown waits for this reading thread, so it cannot have returned yet.
+        sawReturned = shutdownReturned.Wait(200ms);
+        left.Set();
+    });
+    manager.DeviceDisconnected.Add([&](OrvoUsb&, DeviceChangedEventArgs&) {
+        if (std::this_thread::get_id() == host) ++disconnectedHere;
+    });
+    manager.Start();
+    held->QueueChunk("hold\r");
+    ASSERT_TRUE(entered.Wait());
+    auto devices = manager.GetConnectedDevices();
+    shutdownBegun.Set();
+    manager.Shutdown();
+    shutdownReturned.Set();
+    ASSERT_TRUE(left.Wait());
+    EXPECT_FALSE(sawReturned) << "Shutdown returned while a reading thread ran a handler";
+    EXPECT_EQ(disconnectedHere, 2);
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 0);
+    for (const auto& device : devices) EXPECT_TRUE(device->IsClosed());
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("Read") == 0; }));
+
+    // The manager starts again: the devices are connected anew.
+    manager.Start();
+    EXPECT_EQ(manager.ConnectedDevicesCount(), 2);
+    manager.Shutdown();
+}
+
+TEST_F(DestructionTest, ShutdownFromAHandlerOnAReadingThreadDoesNotWaitForItself) {
+    auto first = bus().Plug(), second = bus().Plug();
+    OrvoUsb manager;
+    std::atomic<int> shutdowns{0};
+    // Both reading threads shut down at once: neither may wait for the other.
+    manager.LineReceived.Add([&](OrvoUsb& sender, DataReceivedEventArgs&) {
+        sender.Shutdown();
+        ++shutdowns;
+    });
+    manager.Start();
+    first->QueueChunk("end\r");
+    second->QueueChunk("end\r");
+    EXPECT_TRUE(WaitUntil([&] { return shutdowns >= 1 && manager.ConnectedDevicesCount() == 0; }));
+    EXPECT_TRUE(WaitUntil([] { return ThreadsNamed("Read") == 0; }));
+}
+
 TEST_F(DestructionTest, DestructionWhileSixteenDevicesStreamToHandlersThatUseTheirSender) {
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);

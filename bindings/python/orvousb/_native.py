@@ -105,6 +105,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "orvo_manager_set_callback": (c_int, [c_void_p, c_int, EVENT_FN, c_void_p]),
     "orvo_manager_start": (c_int, [c_void_p]),
     "orvo_manager_dispose": (c_int, [c_void_p]),
+    "orvo_manager_shutdown": (c_int, [c_void_p]),
     "orvo_manager_send": (c_int, [c_void_p, c_char_p, c_size_t]),
     "orvo_manager_connected_devices": (c_int, [c_void_p, ctypes.POINTER(ctypes.POINTER(c_void_p)),
                                                ctypes.POINTER(c_size_t)]),

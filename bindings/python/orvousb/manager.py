@@ -201,8 +201,17 @@ class Manager:
         check(self._lib.orvo_manager_start(self._live()))
 
     def dispose(self) -> None:
-        """Stops hot-plug following; connected devices stay connected."""
+        """Stops hot-plug following; connected devices stay connected. A hot-plug callback
+        already running is not waited for (it may be waiting for this thread)."""
         check(self._lib.orvo_manager_dispose(self._live()))
+
+    def shutdown(self) -> None:
+        """Ends everything: dispose(), closes every connected device (their on_disconnected
+        callbacks run on this thread), and waits until their reading threads have ended,
+        so that none of their callbacks runs any more. The manager stays usable; start()
+        starts again. Called from a callback it does not wait for the reading threads (one
+        may be waiting for this thread). The C interface's orvo_manager_shutdown()."""
+        check(self._lib.orvo_manager_shutdown(self._live()))
 
     def send(self, command: str | bytes) -> None:
         """Sends `command` to every connected device, with a carriage return appended
@@ -252,7 +261,7 @@ class Manager:
         for stream in streams:
             stream.close()
         if close_devices:
-            self._close_devices(handle)
+            self._lib.orvo_manager_shutdown(handle)  # ctypes lets go of the GIL meanwhile
 
         def destroy() -> None:
             try:
@@ -271,17 +280,6 @@ class Manager:
                 thread.start()
         else:
             destroy()
-
-    def _close_devices(self, handle: int) -> None:
-        array = ctypes.POINTER(ctypes.c_void_p)()
-        count = ctypes.c_size_t()
-        if self._lib.orvo_manager_connected_devices(handle, ctypes.byref(array), ctypes.byref(count)) != 0:
-            return
-        try:
-            for i in range(count.value):
-                self._lib.orvo_device_close(array[i])
-        finally:
-            self._lib.orvo_device_list_free(array)
 
     def __repr__(self) -> str:
         return "<orvousb.Manager closed>" if self._handle is None else f"<orvousb.Manager {self.connected_count} connected>"

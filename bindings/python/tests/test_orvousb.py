@@ -386,3 +386,25 @@ def test_the_simulated_bus_names_its_statuses():
     default = inspect.signature(orvousb.sim.VirtualDevice.fail_next).parameters["status"].default
     assert default is orvousb.sim.Status.IO_ERROR and "IO_ERROR" in repr(default)
     assert orvousb.sim.IO_ERROR == 0xE0002007
+
+
+def test_shutdown_ends_everything_and_the_manager_starts_again(collector):
+    virtual = [orvousb.sim.plug(), orvousb.sim.plug()]
+    done = threading.Event()
+    late = []
+    with orvousb.Manager() as m:
+        m.on_disconnected(collector)
+        m.on_raw(lambda e: late.append(e) if done.is_set() else None)
+        m.start()
+        devices = m.devices()
+        for v in virtual:
+            for _ in range(100):
+                v.queue(b"x")
+        m.shutdown()
+        done.set()
+        assert len(collector.of(EventKind.DISCONNECTED)) == 2
+        assert all(d.closed for d in devices) and m.connected_count == 0
+        assert set(collector.threads) == {threading.get_ident()}  # closed on this thread
+        m.start()
+        assert m.connected_count == 2
+    assert late == []  # no callback once shutdown() had returned
