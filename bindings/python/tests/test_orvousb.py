@@ -394,7 +394,7 @@ def test_shutdown_ends_everything_and_the_manager_starts_again(collector):
     late = []
     with orvousb.Manager() as m:
         m.on_disconnected(collector)
-        m.on_raw(lambda e: late.append(e) if done.is_set() else None)
+        m.on_raw(lambda e: late.append(e) if done.is_set() and e.device.id <= 2 else None)
         m.start()
         devices = m.devices()
         for v in virtual:
@@ -405,6 +405,6 @@ def test_shutdown_ends_everything_and_the_manager_starts_again(collector):
         assert len(collector.of(EventKind.DISCONNECTED)) == 2
         assert all(d.closed for d in devices) and m.connected_count == 0
         assert set(collector.threads) == {threading.get_ident()}  # closed on this thread
-        m.start()
+        m.start()  # connects them anew (ids 3 and 4), with what they still had queued
         assert m.connected_count == 2
-    assert late == []  # no callback once shutdown() had returned
+    assert late == []  # no callback of the closed devices once shutdown() had returned
