@@ -17,7 +17,6 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 namespace Zarel {
 
@@ -121,8 +120,8 @@ protected:
     std::shared_ptr<usbio::DeviceHandle> Handle() const;
 
 private:
-    mutable std::mutex mutex_;
-    std::shared_ptr<usbio::DeviceHandle> handle_;
+    struct ORVOUSB_NO_EXPORT Private;
+    std::unique_ptr<Private> p_;
 };
 
 /// A handle of its own to the device, bound to one endpoint for transfers.

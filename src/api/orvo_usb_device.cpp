@@ -253,9 +253,8 @@ void ConnectionCore::Send(std::string_view command) {
         ReportWriteFailure(owner_, pipe ? S::InvalidParameter : S::NotOpen);
         return;
     }
-    const std::string buffer(command);  // the bytes, zero-terminated; the zero is not sent
-    auto count = static_cast<std::uint32_t>(buffer.size());
-    const UsbioStatus status = pipe->WriteSync(buffer.data(), count, kWriteTimeoutMs);
+    auto count = static_cast<std::uint32_t>(command.size());
+    const UsbioStatus status = pipe->WriteSync(command.data(), count, kWriteTimeoutMs);
     if (status != S::Success) ReportWriteFailure(owner_, status);
 }
 

@@ -10,7 +10,10 @@ namespace Zarel::detail {
 // Reports a run of failing reads of one device without flooding the host: the first
 // failure at once, then the number of failures since the last report, at most once a
 // second while the run lasts and once more when reads work again. Used by the reading
-// thread only.
+// thread only. Not the decade tally of usbio::RepeatTally, on purpose: a run of failing
+// reads is the connection's state right now, so its report stays current (a line a
+// second) and says when it ended; the backend's stalls and lost packets are passing
+// quirks whose number is what matters.
 class ReadFailureReport {
 public:
     explicit ReadFailureReport(int deviceId) : deviceId_(deviceId) {}

@@ -17,10 +17,10 @@ namespace {
 
 // Every live handle by its connection. A handle is freed under this lock when its last
 // reference goes, so a lookup never finds a handle that is being freed.
-class DeviceRegistry {
+class DeviceHandles {
 public:
-    static DeviceRegistry& Instance() {
-        static NeverDestroyed<DeviceRegistry> registry;
+    static DeviceHandles& Instance() {
+        static NeverDestroyed<DeviceHandles> registry;
         return registry.get();
     }
 
@@ -98,7 +98,7 @@ void HoldWhileConnected(orvo_device* handle) {
 
 orvo_device* AcquireDevice(const std::shared_ptr<OrvoUsbDevice>& device) {
     bool created = false;
-    orvo_device* handle = DeviceRegistry::Instance().Acquire(device, created);
+    orvo_device* handle = DeviceHandles::Instance().Acquire(device, created);
     if (created) {
         try {
             HoldWhileConnected(handle);
@@ -114,7 +114,7 @@ namespace {
 
 // The handle of the one connection whose reading thread this is, with a reference
 // taken at its first data event and dropped when the thread ends: its data events then
-// find their handle without the registry's lock and without an allocation. Holding the
+// find their handle without the table's lock and without an allocation. Holding the
 // handle keeps the connection alive, so no other connection can come to have its
 // address. Never replaced, so that a handle in use further up this thread's stack stays
 // valid.
@@ -210,7 +210,7 @@ orvo_device* orvo_device_ref(orvo_device* device) {
 }
 
 void orvo_device_unref(orvo_device* device) {
-    if (device) DeviceRegistry::Instance().Unref(device);
+    if (device) DeviceHandles::Instance().Unref(device);
 }
 
 orvo_error orvo_device_send(orvo_device* device, const char* data, size_t length) {

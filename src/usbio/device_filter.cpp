@@ -57,10 +57,10 @@ std::string Shown(std::string_view text) {
 
 // The process's device filter. Threads of the backends read it until the process
 // ends, so it is never destroyed.
-class DeviceFilterRegistry {
+class ProcessDeviceFilter {
 public:
-    static DeviceFilterRegistry& Instance() {
-        static NeverDestroyed<DeviceFilterRegistry> registry;
+    static ProcessDeviceFilter& Instance() {
+        static NeverDestroyed<ProcessDeviceFilter> registry;
         return registry.get();
     }
 
@@ -128,8 +128,8 @@ std::vector<UsbId> FilterFromVariable(std::string_view value) {
 
 }  // namespace usbio
 
-void SetUsbDeviceFilter(std::vector<UsbId> ids) { DeviceFilterRegistry::Instance().Set(std::move(ids)); }
+void SetUsbDeviceFilter(std::vector<UsbId> ids) { ProcessDeviceFilter::Instance().Set(std::move(ids)); }
 
-std::vector<UsbId> UsbDeviceFilter() { return DeviceFilterRegistry::Instance().Get(); }
+std::vector<UsbId> UsbDeviceFilter() { return ProcessDeviceFilter::Instance().Get(); }
 
 }  // namespace Zarel

@@ -14,6 +14,11 @@
 namespace Zarel::usbio {
 
 // Which occurrences of a repeated trouble are reported: the 1st, 10th, 100th, ...
+// Not the once-a-second throttle of detail::ReadFailureReport (api/), on purpose: a
+// stall or a lost packet is a quirk of the transport that the next read gets past, so
+// what matters is how often it happened (the decades say it in a line per order of
+// magnitude, with no clock in the backend); a failing read is the connection's state,
+// which that report keeps current while it lasts and ends with its count.
 class RepeatTally {
 public:
     // Counts one more; true when this one is to be reported.

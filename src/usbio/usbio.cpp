@@ -2,11 +2,19 @@
 
 #include "usbio/backend.hpp"
 
+#include <mutex>
+
 namespace Zarel {
 
 namespace S = UsbioStatusCode;
 
-CUsbIo::CUsbIo() = default;
+// The open device's handle, behind a lock: Close() may come from any thread.
+struct CUsbIo::Private {
+    std::mutex mutex;
+    std::shared_ptr<usbio::DeviceHandle> handle;
+};
+
+CUsbIo::CUsbIo() : p_(std::make_unique<Private>()) {}
 
 CUsbIo::~CUsbIo() { Close(); }
 
@@ -18,21 +26,21 @@ void CUsbIo::DestroyDeviceList(DeviceListHandle& list) { list.reset(); }
 
 UsbioStatus CUsbIo::Open(int deviceNumber, const DeviceListHandle& list, const Guid& /*interfaceClass*/,
                          bool checkApiVersion) {
-    std::lock_guard lock(mutex_);
-    if (handle_) return S::AlreadyOpened;
+    std::lock_guard lock(p_->mutex);
+    if (p_->handle) return S::AlreadyOpened;
     if (!list || deviceNumber < 0) return S::InvalidParameter;
     if (static_cast<std::size_t>(deviceNumber) >= list->Count()) return S::NoSuchDeviceInstance;
     std::shared_ptr<usbio::DeviceHandle> opened;
     UsbioStatus status = usbio::ActiveBackend().Open(*list, deviceNumber, checkApiVersion, opened);
-    if (status == S::Success) handle_ = std::move(opened);
+    if (status == S::Success) p_->handle = std::move(opened);
     return status;
 }
 
 void CUsbIo::Close() {
     std::shared_ptr<usbio::DeviceHandle> handle;
     {
-        std::lock_guard lock(mutex_);
-        handle.swap(handle_);
+        std::lock_guard lock(p_->mutex);
+        handle.swap(p_->handle);
     }
     // Outside the lock: closing waits for a transfer that another thread may be running.
     if (handle) handle->Close();
@@ -41,8 +49,8 @@ void CUsbIo::Close() {
 bool CUsbIo::IsOpen() const { return Handle() != nullptr; }
 
 std::shared_ptr<usbio::DeviceHandle> CUsbIo::Handle() const {
-    std::lock_guard lock(mutex_);
-    return handle_;
+    std::lock_guard lock(p_->mutex);
+    return p_->handle;
 }
 
 UsbioStatus CUsbIo::GetDeviceDescriptor(USB_DEVICE_DESCRIPTOR& descriptor) {

@@ -11,7 +11,7 @@
 #include "usbio/sim/sim_device_state.hpp"
 
 #ifndef _WIN32
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 #include "pnp/pnp_handler.hpp"
 #include "pnp/pnp_notificator.hpp"
 #endif
@@ -177,9 +177,9 @@ TEST_F(PromisesTest, AStaleSignalTakenByTheOldHotPlugThreadCausesNothing) {
 
 #ifndef _WIN32
 std::size_t NotificationRegistrations() {
-    auto& registry = platform::posix::Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    return registry.notifications.size();
+    auto& state = platform::posix::StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    return state.notifications.size();
 }
 
 TEST(NotificatorShutdownTest, UnregistersItsDeviceNotifications) {

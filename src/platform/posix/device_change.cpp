@@ -3,7 +3,7 @@
 // backend, perhaps holding its own locks) never waits for a window thread.
 
 #include "platform/device_change.hpp"
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -38,10 +38,10 @@ void AnnounceDeviceChange(DeviceChange change, const Guid& interfaceClass, const
     auto broadcast = MakeBroadcast(interfaceClass, devicePath);
     const WPARAM event = change == DeviceChange::Arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE;
 
-    auto& registry = posix::Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = posix::StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     // One message per matching registration, as each registration is told on its own.
-    for (const auto& [handle, registration] : registry.notifications) {
+    for (const auto& [handle, registration] : state.notifications) {
         if (registration.allInterfaceClasses || registration.interfaceClass == interfaceClass) {
             posix::QueueSentMessageLocked({registration.window, WM_DEVICECHANGE, event,
                                            reinterpret_cast<LPARAM>(broadcast.get()), broadcast, nullptr});

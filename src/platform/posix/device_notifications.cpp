@@ -1,13 +1,13 @@
 // Registrations of windows for device-interface notifications of one interface class
 // (or of all classes).
 
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include <cstring>
 
 namespace Zarel::platform {
 
-using posix::Registry;
+using posix::StandInState;
 
 HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, void* filter, DWORD flags) {
     const bool allClasses = (flags & DEVICE_NOTIFY_ALL_INTERFACE_CLASSES) != 0;
@@ -22,21 +22,21 @@ HDEVNOTIFY RegisterDeviceNotificationW(HANDLE recipient, void* filter, DWORD fla
     }
     std::memcpy(&request, filter, sizeof(request));
 
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     auto window = static_cast<HWND>(recipient);
-    if (registry.WindowOf(window) == nullptr || registry.ConsumeFault(posix::Fault::RegisterDeviceNotification)) {
+    if (state.WindowOf(window) == nullptr || state.ConsumeFault(posix::Fault::RegisterDeviceNotification)) {
         return nullptr;
     }
-    auto handle = registry.NewHandle<HDEVNOTIFY>();
-    registry.notifications[handle] = {window, request.dbcc_classguid, allClasses};
+    auto handle = state.NewHandle<HDEVNOTIFY>();
+    state.notifications[handle] = {window, request.dbcc_classguid, allClasses};
     return handle;
 }
 
 BOOL UnregisterDeviceNotification(HDEVNOTIFY notification) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    return registry.notifications.erase(notification) == 1 ? TRUE : FALSE;
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    return state.notifications.erase(notification) == 1 ? TRUE : FALSE;
 }
 
 }  // namespace Zarel::platform

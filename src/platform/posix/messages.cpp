@@ -2,22 +2,22 @@
 // sent messages are handed to the window procedure inside the owner's GetMessageW,
 // ahead of posted ones, as the system does.
 
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include <algorithm>
 
 namespace Zarel::platform {
 
-using posix::Registry;
+using posix::StandInState;
 
 namespace posix {
 
 LRESULT CallWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     WNDPROC procedure = nullptr;
     {
-        auto& registry = Registry::Instance();
-        std::lock_guard lock(registry.mutex);
-        if (auto* entry = registry.WindowOf(window)) {
+        auto& state = StandInState::Instance();
+        std::lock_guard lock(state.mutex);
+        if (auto* entry = state.WindowOf(window)) {
             procedure = entry->procedure;
         }
     }
@@ -25,7 +25,7 @@ LRESULT CallWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPa
 }
 
 bool QueueSentMessageLocked(SentMessage message) {
-    auto* window = Registry::Instance().WindowOf(message.window);
+    auto* window = StandInState::Instance().WindowOf(message.window);
     if (window == nullptr || window->ownerQueue->ended) {
         return false;
     }
@@ -65,10 +65,10 @@ BOOL GetMessageW(MSG* msg, HWND window, UINT filterMin, UINT filterMax) {
         return -1;
     }
     auto queue = posix::CurrentThreadQueue();
-    auto& registry = Registry::Instance();
-    std::unique_lock lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::unique_lock lock(state.mutex);
     if (window != nullptr) {
-        auto* entry = registry.WindowOf(window);
+        auto* entry = state.WindowOf(window);
         if (entry == nullptr || entry->ownerQueue != queue) {
             return -1;
         }
@@ -105,9 +105,9 @@ LRESULT DispatchMessageW(const MSG* msg) {
         return 0;
     }
     {
-        auto& registry = Registry::Instance();
-        std::lock_guard lock(registry.mutex);
-        auto* entry = registry.WindowOf(msg->hwnd);
+        auto& state = StandInState::Instance();
+        std::lock_guard lock(state.mutex);
+        auto* entry = state.WindowOf(msg->hwnd);
         if (entry == nullptr || entry->ownerThread != std::this_thread::get_id()) {
             return 0;
         }
@@ -116,13 +116,13 @@ LRESULT DispatchMessageW(const MSG* msg) {
 }
 
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto& registry = Registry::Instance();
+    auto& state = StandInState::Instance();
     // A null window posts to the calling thread itself.
     auto ownQueue = window == nullptr ? posix::CurrentThreadQueue() : nullptr;
-    std::lock_guard lock(registry.mutex);
+    std::lock_guard lock(state.mutex);
     posix::MessageQueue* queue = ownQueue.get();
     if (window != nullptr) {
-        auto* entry = registry.WindowOf(window);
+        auto* entry = state.WindowOf(window);
         if (entry == nullptr || entry->ownerQueue->ended) {
             return FALSE;
         }
@@ -134,9 +134,9 @@ BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-    auto& registry = Registry::Instance();
-    std::unique_lock lock(registry.mutex);
-    auto* entry = registry.WindowOf(window);
+    auto& state = StandInState::Instance();
+    std::unique_lock lock(state.mutex);
+    auto* entry = state.WindowOf(window);
     if (entry == nullptr) {
         return 0;
     }
@@ -155,8 +155,8 @@ LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
 
 void PostQuitMessage(int exitCode) {
     auto queue = posix::CurrentThreadQueue();
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     queue->quitPosted = true;
     queue->quitCode = exitCode;
 }

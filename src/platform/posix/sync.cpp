@@ -1,27 +1,27 @@
 // Kernel objects (events and thread ends) behind handles, waits with time-outs, and
 // critical sections.
 
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include <chrono>
 
 namespace Zarel::platform {
 
-using posix::Registry;
+using posix::StandInState;
 using posix::Waitable;
 
 namespace {
 
 // The object behind a handle, kept alive by the caller while it uses it.
-std::shared_ptr<Waitable> ObjectOf(Registry& registry, HANDLE handle) {
-    auto it = registry.objects.find(handle);
-    return it == registry.objects.end() ? nullptr : it->second;
+std::shared_ptr<Waitable> ObjectOf(StandInState& state, HANDLE handle) {
+    auto it = state.objects.find(handle);
+    return it == state.objects.end() ? nullptr : it->second;
 }
 
 BOOL SetSignalled(HANDLE event, bool signalled) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    auto object = ObjectOf(registry, event);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    auto object = ObjectOf(state, event);
     if (!object || object->kind != Waitable::Kind::Event) {
         return FALSE;
     }
@@ -35,16 +35,16 @@ BOOL SetSignalled(HANDLE event, bool signalled) {
 }  // namespace
 
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCWSTR name) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    if (name != nullptr || registry.ConsumeFault(posix::Fault::CreateEvent)) {
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    if (name != nullptr || state.ConsumeFault(posix::Fault::CreateEvent)) {
         return nullptr;  // named events are not modelled
     }
     auto event = std::make_shared<Waitable>();
     event->manualReset = manualReset != FALSE;
     event->signalled = initialState != FALSE;
-    auto handle = registry.NewHandle<HANDLE>();
-    registry.objects.emplace(handle, std::move(event));
+    auto handle = state.NewHandle<HANDLE>();
+    state.objects.emplace(handle, std::move(event));
     return handle;
 }
 
@@ -57,9 +57,9 @@ BOOL ResetEvent(HANDLE event) {
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-    auto& registry = Registry::Instance();
-    std::unique_lock lock(registry.mutex);
-    auto object = ObjectOf(registry, handle);
+    auto& state = StandInState::Instance();
+    std::unique_lock lock(state.mutex);
+    auto object = ObjectOf(state, handle);
     if (!object) {
         return WAIT_FAILED;
     }
@@ -76,9 +76,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    return registry.objects.erase(handle) == 1 ? TRUE : FALSE;
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    return state.objects.erase(handle) == 1 ? TRUE : FALSE;
 }
 
 void InitializeCriticalSection(CRITICAL_SECTION*) {

@@ -1,29 +1,29 @@
 // Threads started as _beginthreadex starts them: running at once, with a handle that
 // is signalled when the thread has ended.
 
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 #include "platform/threads.hpp"
 
 #include <system_error>
 
 namespace Zarel::platform {
 
-using posix::Registry;
+using posix::StandInState;
 using posix::Waitable;
 
 HANDLE BeginThreadEx(ThreadProc body, void* argument) {
-    auto& registry = Registry::Instance();
+    auto& state = StandInState::Instance();
     auto ended = std::make_shared<Waitable>();
     ended->kind = Waitable::Kind::Thread;
     ended->manualReset = true;
     HANDLE handle = nullptr;
     {
-        std::lock_guard lock(registry.mutex);
-        if (registry.ConsumeFault(posix::Fault::BeginThread)) {
+        std::lock_guard lock(state.mutex);
+        if (state.ConsumeFault(posix::Fault::BeginThread)) {
             return nullptr;
         }
-        handle = registry.NewHandle<HANDLE>();
-        registry.objects.emplace(handle, ended);
+        handle = state.NewHandle<HANDLE>();
+        state.objects.emplace(handle, ended);
     }
     try {
         // Detached: closing the handle neither joins nor stops the thread.
@@ -31,7 +31,7 @@ HANDLE BeginThreadEx(ThreadProc body, void* argument) {
             body(argument);
             // The thread's windows and queue go before the handle reports its end.
             posix::EndCurrentThreadQueue();
-            auto& reg = Registry::Instance();
+            auto& reg = StandInState::Instance();
             std::lock_guard lock(reg.mutex);
             ended->signalled = true;
             ended->changed.notify_all();

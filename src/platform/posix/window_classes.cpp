@@ -1,13 +1,13 @@
 // Window classes, registered per (class name, module instance), and the one module
 // the stand-in knows: the executable.
 
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include <algorithm>
 
 namespace Zarel::platform {
 
-using posix::Registry;
+using posix::StandInState;
 
 HINSTANCE GetModuleHandleW(LPCWSTR moduleName) {
     // The executable's customary image base: fixed and non-null. No other module is known.
@@ -20,17 +20,17 @@ ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
         windowClass->lpfnWndProc == nullptr || windowClass->lpszClassName == nullptr) {
         return 0;
     }
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     posix::ClassKey key{windowClass->lpszClassName, windowClass->hInstance};
-    if (registry.classes.contains(key)) {
+    if (state.classes.contains(key)) {
         return 0;
     }
-    auto& entry = registry.classes[key];
+    auto& entry = state.classes[key];
     entry.description = *windowClass;
     entry.description.lpszClassName = nullptr;  // the caller's string need not outlive the call
     entry.description.lpszMenuName = nullptr;
-    entry.atom = ++registry.lastAtom;
+    entry.atom = ++state.lastAtom;
     return entry.atom;
 }
 
@@ -38,18 +38,18 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance) {
     if (className == nullptr) {
         return FALSE;
     }
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     posix::ClassKey key{className, instance};
-    auto it = registry.classes.find(key);
-    if (it == registry.classes.end()) {
+    auto it = state.classes.find(key);
+    if (it == state.classes.end()) {
         return FALSE;
     }
-    const bool inUse = std::ranges::any_of(registry.windows, [&](const auto& w) { return w.second.windowClass == key; });
+    const bool inUse = std::ranges::any_of(state.windows, [&](const auto& w) { return w.second.windowClass == key; });
     if (inUse) {
         return FALSE;
     }
-    registry.classes.erase(it);
+    state.classes.erase(it);
     return TRUE;
 }
 
@@ -57,10 +57,10 @@ BOOL GetClassInfoExW(HINSTANCE instance, LPCWSTR className, WNDCLASSEXW* windowC
     if (className == nullptr || windowClass == nullptr) {
         return FALSE;
     }
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.classes.find({className, instance});
-    if (it == registry.classes.end()) {
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    auto it = state.classes.find({className, instance});
+    if (it == state.classes.end()) {
         return FALSE;
     }
     *windowClass = it->second.description;

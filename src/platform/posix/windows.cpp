@@ -1,29 +1,29 @@
 // Windows: owned by the thread that creates them, each with a pointer-sized user slot.
 // Creation and destruction run their messages through the window procedure at once.
 
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include <algorithm>
 
 namespace Zarel::platform {
 
-using posix::Registry;
+using posix::StandInState;
 
 HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD style, int x, int y,
                      int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
     if (className == nullptr) {
         return nullptr;
     }
-    auto& registry = Registry::Instance();
+    auto& state = StandInState::Instance();
     HWND window = nullptr;
     {
-        std::lock_guard lock(registry.mutex);
-        auto windowClass = registry.classes.find({className, instance});
-        if (windowClass == registry.classes.end() || registry.ConsumeFault(posix::Fault::CreateWindow)) {
+        std::lock_guard lock(state.mutex);
+        auto windowClass = state.classes.find({className, instance});
+        if (windowClass == state.classes.end() || state.ConsumeFault(posix::Fault::CreateWindow)) {
             return nullptr;
         }
-        window = registry.NewHandle<HWND>();
-        registry.windows[window] = posix::Window{
+        window = state.NewHandle<HWND>();
+        state.windows[window] = posix::Window{
             .windowClass = windowClass->first,
             .title = windowName != nullptr ? windowName : L"",
             .procedure = windowClass->second.description.lpfnWndProc,
@@ -42,10 +42,10 @@ HWND CreateWindowExW(DWORD exStyle, LPCWSTR className, LPCWSTR windowName, DWORD
 }
 
 BOOL DestroyWindow(HWND window) {
-    auto& registry = Registry::Instance();
+    auto& state = StandInState::Instance();
     {
-        std::lock_guard lock(registry.mutex);
-        auto* entry = registry.WindowOf(window);
+        std::lock_guard lock(state.mutex);
+        auto* entry = state.WindowOf(window);
         if (entry == nullptr || entry->ownerThread != std::this_thread::get_id()) {
             return FALSE;
         }
@@ -57,11 +57,11 @@ BOOL DestroyWindow(HWND window) {
     posix::CallWindowProcedure(window, WM_DESTROY, 0, 0);
     posix::CallWindowProcedure(window, WM_NCDESTROY, 0, 0);
 
-    std::lock_guard lock(registry.mutex);
-    if (auto* entry = registry.WindowOf(window)) {
+    std::lock_guard lock(state.mutex);
+    if (auto* entry = state.WindowOf(window)) {
         // Messages still queued for the window die with it.
         std::erase_if(entry->ownerQueue->posted, [&](const MSG& m) { return m.hwnd == window; });
-        registry.windows.erase(window);
+        state.windows.erase(window);
     }
     return TRUE;
 }
@@ -79,9 +79,9 @@ LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
 }
 
 LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    auto* entry = registry.WindowOf(window);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    auto* entry = state.WindowOf(window);
     if (entry == nullptr || index != GWLP_USERDATA) {
         return 0;
     }
@@ -89,9 +89,9 @@ LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
 }
 
 LONG_PTR GetWindowLongPtrW(HWND window, int index) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    auto* entry = registry.WindowOf(window);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    auto* entry = state.WindowOf(window);
     if (entry == nullptr || index != GWLP_USERDATA) {
         return 0;
     }
@@ -99,14 +99,14 @@ LONG_PTR GetWindowLongPtrW(HWND window, int index) {
 }
 
 HWND FindWindowW(LPCWSTR className, LPCWSTR windowName) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    auto found = std::ranges::find_if(registry.windows, [&](const auto& entry) {
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    auto found = std::ranges::find_if(state.windows, [&](const auto& entry) {
         const auto& window = entry.second;
         return (className == nullptr || window.windowClass.first == className) &&
                (windowName == nullptr || window.title == windowName);
     });
-    return found == registry.windows.end() ? nullptr : found->first;
+    return found == state.windows.end() ? nullptr : found->first;
 }
 
 }  // namespace Zarel::platform

@@ -34,7 +34,6 @@ public:
     Context& operator=(const Context&) = delete;
 
     libusb_context* Raw() const { return context_.get(); }
-    bool FollowsHotplug() const { return hotplug_; }
     void SetListener(DeviceChangeListener listener);
 
     // The process's one open handle to `device` in this context, opened on first use:

@@ -1,4 +1,4 @@
-#include "platform/posix/registry.hpp"
+#include "platform/posix/stand_in_state.hpp"
 
 #include "base/never_destroyed.hpp"
 
@@ -6,12 +6,12 @@
 
 namespace Zarel::platform::posix {
 
-Registry& Registry::Instance() {
-    static NeverDestroyed<Registry> instance;
+StandInState& StandInState::Instance() {
+    static NeverDestroyed<StandInState> instance;
     return instance.get();
 }
 
-bool Registry::ConsumeFault(Fault fault) {
+bool StandInState::ConsumeFault(Fault fault) {
     auto it = pendingFaults.find(fault);
     if (it == pendingFaults.end()) {
         return false;
@@ -23,17 +23,17 @@ bool Registry::ConsumeFault(Fault fault) {
 }
 
 void FailNext(Fault fault, int times) {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     if (times > 0) {
-        registry.pendingFaults[fault] += times;
+        state.pendingFaults[fault] += times;
     }
 }
 
 void ClearFaults() {
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
-    registry.pendingFaults.clear();
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
+    state.pendingFaults.clear();
 }
 
 namespace {
@@ -60,10 +60,10 @@ void EndCurrentThreadQueue() {
     if (!queue) {
         return;
     }
-    auto& registry = Registry::Instance();
-    std::lock_guard lock(registry.mutex);
+    auto& state = StandInState::Instance();
+    std::lock_guard lock(state.mutex);
     queue->ended = true;
-    std::erase_if(registry.windows, [&](const auto& entry) { return entry.second.ownerQueue == queue; });
+    std::erase_if(state.windows, [&](const auto& entry) { return entry.second.ownerQueue == queue; });
     for (auto& message : queue->sent) {
         if (message.reply) {
             message.reply->done = true;

@@ -54,12 +54,12 @@ std::optional<UsbBackendKind> KindFromEnvironment() {
                            OrvoUsbErrorCode::Backend);
 }
 
-// The one registry of the backend seam. Backends are never destroyed: detached
+// The backend in use, selected once. Backends are never destroyed: detached
 // reading threads may still be inside one while the process exits.
-class BackendRegistry {
+class BackendSelection {
 public:
-    static BackendRegistry& Instance() {
-        static NeverDestroyed<BackendRegistry> registry;
+    static BackendSelection& Instance() {
+        static NeverDestroyed<BackendSelection> registry;
         return registry.get();
     }
 
@@ -94,12 +94,12 @@ private:
     }
 
     std::mutex mutex_;
-    std::unique_ptr<usbio::Backend> backend_;  // lives as long as the registry: for ever
+    std::unique_ptr<usbio::Backend> backend_;  // lives as long as the selection: for ever
 };
 
 }  // namespace
 
-void SelectUsbBackend(UsbBackendKind kind) { BackendRegistry::Instance().Select(kind); }
+void SelectUsbBackend(UsbBackendKind kind) { BackendSelection::Instance().Select(kind); }
 
 UsbBackendKind ActiveUsbBackend() { return usbio::ActiveBackend().Kind(); }
 
@@ -132,7 +132,7 @@ bool UsbBackendAvailable(UsbBackendKind kind) {
 }
 
 namespace usbio {
-Backend& ActiveBackend() { return BackendRegistry::Instance().Active(); }
+Backend& ActiveBackend() { return BackendSelection::Instance().Active(); }
 }  // namespace usbio
 
 }  // namespace Zarel

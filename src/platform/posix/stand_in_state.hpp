@@ -81,10 +81,10 @@ struct DeviceNotification {
     bool allInterfaceClasses = false;
 };
 
-class Registry {
+class StandInState {
 public:
     // Never destroyed: detached threads may still reach it while the process exits.
-    static Registry& Instance();
+    static StandInState& Instance();
 
     std::mutex mutex;
     std::map<ClassKey, WindowClass> classes;
@@ -124,7 +124,7 @@ void EndCurrentThreadQueue();
 LRESULT CallWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
 // Queues a message for the owner thread of `window` without waiting for it.
-// Call with the registry mutex held. False when the window is gone.
+// Call with the state mutex held. False when the window is gone.
 bool QueueSentMessageLocked(SentMessage message);
 
 }  // namespace Zarel::platform::posix
