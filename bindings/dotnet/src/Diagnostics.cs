@@ -63,6 +63,7 @@ namespace Zarel
         {
             add
             {
+                NativeLibrary.Require();
                 lock (handlersLock)
                 {
                     bool first = handlers == null;

@@ -30,11 +30,13 @@ namespace Zarel
         private readonly ISynchronizeInvoke target;
         private readonly Delegate[] handlers = new Delegate[KindCount];
         private readonly object handlersLock = new object();
+        private readonly object lifeLock = new object();  // destruction against the end at process exit
         private IntPtr manager;
         private int destroyed;
 
         internal ManagerCore(OrvoUsb owner, ISynchronizeInvoke target)
         {
+            NativeLibrary.Require();
             this.owner = new WeakReference(owner);
             this.target = target;
             lock (registry)
@@ -62,6 +64,7 @@ namespace Zarel
                 Unregister();
                 OrvoUsbException.Check(result);
             }
+            LibraryThreads.NoteManager(this);
         }
 
         internal IntPtr Handle
@@ -76,10 +79,30 @@ namespace Zarel
         // Final: no callback of this manager runs on another thread once it returns.
         internal void Destroy()
         {
-            if (Interlocked.Exchange(ref destroyed, 1) != 0) return;
-            NativeMethods.orvo_manager_destroy(manager);
-            manager = IntPtr.Zero;
+            lock (lifeLock)
+            {
+                if (Interlocked.Exchange(ref destroyed, 1) != 0) return;
+                NativeMethods.orvo_manager_destroy(manager);
+                manager = IntPtr.Zero;
+            }
             Unregister();
+        }
+
+        // The process exits: hot-plug following ends and the devices close, so that their
+        // threads end (see LibraryThreads). Nothing is waited for.
+        internal void EndAtExit()
+        {
+            lock (lifeLock)
+            {
+                if (Volatile.Read(ref destroyed) != 0) return;
+                NativeMethods.orvo_manager_dispose(manager);
+                IntPtr list;
+                UIntPtr count;
+                if (NativeMethods.orvo_manager_connected_devices(manager, out list, out count) != NativeMethods.OK) return;
+                for (int i = 0; i < (int)count.ToUInt64(); ++i)
+                    NativeMethods.orvo_device_close(Marshal.ReadIntPtr(list, i * IntPtr.Size));
+                NativeMethods.orvo_device_list_free(list);
+            }
         }
 
         private void Unregister()
@@ -132,6 +155,8 @@ namespace Zarel
                 var e = (NativeMethods.Event)Marshal.PtrToStructure(nativeEvent, typeof(NativeMethods.Event));
                 deviceId = e.Device == IntPtr.Zero ? 0 : NativeMethods.orvo_device_id(e.Device);
                 if (e.Kind <= 0 || e.Kind >= KindCount) return;  // a kind newer than this binding
+                if (e.Kind == RawReceivedKind || e.Kind == LineReceivedKind || e.Kind == HeartbeatReceivedKind)
+                    LibraryThreads.NoteReadingThread(e.Device);
                 Delegate handler = Volatile.Read(ref core.handlers[e.Kind]);
                 if (handler == null) return;
                 core.Raise(sender, e, handler);

@@ -121,6 +121,8 @@ namespace Zarel
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int orvo_device_is_closed(IntPtr device);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int orvo_device_set_callback(IntPtr device, int kind, EventFn callback, IntPtr userData);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int orvo_device_id(IntPtr device);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern ushort orvo_device_vendor_id(IntPtr device);
@@ -152,6 +154,8 @@ namespace Zarel
         internal static extern int orvo_manager_start(IntPtr manager);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int orvo_manager_dispose(IntPtr manager);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int orvo_manager_shutdown(IntPtr manager);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int orvo_manager_send(IntPtr manager, byte[] data, UIntPtr length);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]

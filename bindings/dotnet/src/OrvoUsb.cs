@@ -2,6 +2,7 @@ using System;
 using System.Collections.Generic;
 using System.ComponentModel;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Zarel
 {
@@ -31,16 +32,16 @@ namespace Zarel
     /// (<see cref="Diagnostics"/>) and goes no further.</para>
     /// <para><see cref="Dispose"/> is the library's Dispose: it ends hot-plug following,
     /// closes no device, and a later <see cref="Start"/> starts again. To end everything,
-    /// call Dispose, then <see cref="OrvoUsbDevice.Close"/> on every device of
-    /// <see cref="GetConnectedDevices"/>. When the object is collected, its finalizer
-    /// releases the native manager, after which none of its handlers runs.</para>
+    /// call <see cref="Shutdown"/>. When the object is collected, its finalizer releases
+    /// the native manager, after which none of its handlers runs. The library's threads
+    /// never keep the process from exiting: at exit, devices still open are closed.</para>
     /// </remarks>
     public sealed class OrvoUsb : IDisposable
     {
         private readonly ManagerCore core;
 
         /// <summary>A manager whose events run on the threads that raise them.</summary>
-        public OrvoUsb() : this(null)
+        public OrvoUsb() : this((ISynchronizeInvoke)null)
         {
         }
 
@@ -48,6 +49,16 @@ namespace Zarel
         public OrvoUsb(ISynchronizeInvoke synchronizingObject)
         {
             core = new ManagerCore(this, synchronizingObject);
+        }
+
+        /// <summary>
+        /// A manager whose events run through <paramref name="context"/>'s <c>Send</c> (WPF,
+        /// Avalonia, a console loop with a context) on every thread whose current context is
+        /// not it; null for none.
+        /// </summary>
+        public OrvoUsb(SynchronizationContext context)
+            : this(context == null ? null : new SynchronizationContextTarget(context))
+        {
         }
 
         /// <summary>Releases the native manager; safe on the finalizer thread.</summary>
@@ -59,6 +70,7 @@ namespace Zarel
         /// <summary>Chooses the process's USB backend, before the first USB operation.</summary>
         public static void SelectUsbBackend(UsbBackend backend)
         {
+            NativeLibrary.Require();
             OrvoUsbException.Check(NativeMethods.orvo_select_backend((int)backend));
         }
 
@@ -67,6 +79,7 @@ namespace Zarel
         {
             get
             {
+                NativeLibrary.Require();
                 int backend;
                 OrvoUsbException.Check(NativeMethods.orvo_active_backend(out backend));
                 return (UsbBackend)backend;
@@ -76,13 +89,18 @@ namespace Zarel
         /// <summary>True when the backend is built into the native library.</summary>
         public static bool IsUsbBackendAvailable(UsbBackend backend)
         {
+            NativeLibrary.Require();
             return NativeMethods.orvo_backend_available((int)backend) != 0;
         }
 
         /// <summary>The native library's version, "MAJOR.MINOR.PATCH".</summary>
         public static string LibraryVersion
         {
-            get { return NativeMethods.Text(NativeMethods.orvo_version_string()); }
+            get
+            {
+                NativeLibrary.Require();
+                return NativeMethods.Text(NativeMethods.orvo_version_string());
+            }
         }
 
         /// <summary>
@@ -155,9 +173,11 @@ namespace Zarel
         }
 
         /// <summary>
-        /// Ends hot-plug following until the next <see cref="Start"/>. Closes no device: their
-        /// events still arrive. Safe from any thread, also from a handler; a second call does
-        /// nothing.
+        /// Ends hot-plug following until the next <see cref="Start"/>: no PnPDeviceAttached or
+        /// PnPDeviceDetached handler begins once it has returned; one already running is not
+        /// waited for (it may be waiting for this thread). Closes no device: their events
+        /// still arrive. Safe from any thread, also from a handler; a second call does
+        /// nothing. <see cref="Shutdown"/> ends everything.
         /// </summary>
         public void Dispose()
         {
@@ -171,6 +191,21 @@ namespace Zarel
                 return;
             }
             OrvoUsbException.Check(NativeMethods.orvo_manager_dispose(handle));
+            GC.KeepAlive(this);
+        }
+
+        /// <summary>
+        /// Ends everything: <see cref="Dispose"/>, then closes every connected device (each
+        /// raising DeviceDisconnected on this thread), then waits until their reading threads
+        /// have ended, so that none of their handlers runs any more. The manager stays
+        /// usable; a later <see cref="Start"/> starts again. Called from a handler on a
+        /// library thread, or on the synchronization target's thread, it does not wait for
+        /// the reading threads (one may be waiting for that very thread). The C interface's
+        /// orvo_manager_shutdown, Python's Manager.shutdown.
+        /// </summary>
+        public void Shutdown()
+        {
+            OrvoUsbException.Check(NativeMethods.orvo_manager_shutdown(core.Handle));
             GC.KeepAlive(this);
         }
 

@@ -1,5 +1,7 @@
 using System;
 using System.Collections.Generic;
+using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace Zarel
 {
@@ -8,13 +10,30 @@ namespace Zarel
     /// its events and in <see cref="OrvoUsb.GetConnectedDevices"/>; one connection is
     /// always the same object for as long as the host holds it.
     /// </summary>
+    /// <remarks>
+    /// Its own events (<see cref="RawReceived"/>, <see cref="LineReceived"/>,
+    /// <see cref="HeartbeatReceived"/>, <see cref="DeviceDisconnected"/>) have the device as
+    /// sender and run on the thread that raises them, never through the manager's
+    /// synchronization target: the reading thread for data, the closing thread for the
+    /// disconnection, each right after the manager's handlers of the same event. Their
+    /// handlers stay while the connection is open, whether or not the host holds the
+    /// object; after the disconnection none begins.
+    /// </remarks>
     public sealed class OrvoUsbDevice : IDisposable
     {
         // Every wrapper alive, by its native handle, so one connection has one object.
         private static readonly Dictionary<IntPtr, WeakReference> wrappers = new Dictionary<IntPtr, WeakReference>();
 
+        // Devices with handlers of their own, by number (the native callbacks' user data);
+        // held, so that the handlers stay while the connection is open.
+        private static readonly Dictionary<long, OrvoUsbDevice> subscribed = new Dictionary<long, OrvoUsbDevice>();
+        private static long lastNumber;
+        private static readonly NativeMethods.EventFn deviceEventFn = OnNativeDeviceEvent;  // never collected
+
         private readonly IntPtr handle;      // one reference of our own, dropped by the finalizer
         private readonly WeakReference self;
+        private readonly Delegate[] handlers = new Delegate[ManagerCore.KindCount];
+        private long number;  // while subscribed
 
         private OrvoUsbDevice(IntPtr handle)
         {
@@ -98,8 +117,9 @@ namespace Zarel
         }
 
         /// <summary>
-        /// Closes the connection; the manager's DeviceDisconnected runs on this thread before
-        /// it returns. Only the first call does anything; safe from a handler.
+        /// Closes the connection; the DeviceDisconnected of the manager and of this device run
+        /// on this thread before it returns. Only the first call does anything; safe from a
+        /// handler.
         /// </summary>
         public void Close()
         {
@@ -147,6 +167,128 @@ namespace Zarel
                 Uncertainty = TimeSpan.FromTicks(raw.UncertaintyNs / 100),
                 Heartbeats = raw.Heartbeats,
             };
+        }
+
+        /// <summary>Every chunk as read (1 to 16 bytes), on the reading thread.</summary>
+        public event EventHandler<DataReceivedEventArgs> RawReceived
+        {
+            add { AddHandler(ManagerCore.RawReceivedKind, value); }
+            remove { RemoveHandler(ManagerCore.RawReceivedKind, value); }
+        }
+
+        /// <summary>Every complete line that is no heartbeat, on the reading thread.</summary>
+        public event EventHandler<DataReceivedEventArgs> LineReceived
+        {
+            add { AddHandler(ManagerCore.LineReceivedKind, value); }
+            remove { RemoveHandler(ManagerCore.LineReceivedKind, value); }
+        }
+
+        /// <summary>Every heartbeat, with the device's time of day, on the reading thread.</summary>
+        public event EventHandler<HeartbeatReceivedEventArgs> HeartbeatReceived
+        {
+            add { AddHandler(ManagerCore.HeartbeatReceivedKind, value); }
+            remove { RemoveHandler(ManagerCore.HeartbeatReceivedKind, value); }
+        }
+
+        /// <summary>The connection was closed, on the closing thread; its last event.</summary>
+        public event EventHandler<DeviceChangedEventArgs> DeviceDisconnected
+        {
+            add { AddHandler(ManagerCore.DeviceDisconnectedKind, value); }
+            remove { RemoveHandler(ManagerCore.DeviceDisconnectedKind, value); }
+        }
+
+        private void AddHandler(int kind, Delegate handler)
+        {
+            if (handler == null) return;
+            var kinds = new List<int>();
+            lock (subscribed)
+            {
+                if (handlers[kind] == null) kinds.Add(kind);
+                handlers[kind] = Delegate.Combine(handlers[kind], handler);
+                if (number == 0)
+                {
+                    number = ++lastNumber;
+                    subscribed.Add(number, this);
+                    // The disconnection always: the device is let go after it.
+                    if (kind != ManagerCore.DeviceDisconnectedKind) kinds.Add(ManagerCore.DeviceDisconnectedKind);
+                }
+            }
+            foreach (int k in kinds)
+                OrvoUsbException.Check(NativeMethods.orvo_device_set_callback(handle, k, deviceEventFn, new IntPtr(number)));
+            if (IsClosed) Unsubscribe();  // no disconnection is coming any more
+        }
+
+        private void RemoveHandler(int kind, Delegate handler)
+        {
+            if (handler == null) return;
+            bool last;
+            lock (subscribed)
+            {
+                handlers[kind] = Delegate.Remove(handlers[kind], handler);
+                last = handlers[kind] == null && kind != ManagerCore.DeviceDisconnectedKind;
+            }
+            // Waits for a call running on another thread, so the handler is not called afterwards.
+            if (last) NativeMethods.orvo_device_set_callback(handle, kind, null, IntPtr.Zero);
+            GC.KeepAlive(this);
+        }
+
+        private void Unsubscribe()
+        {
+            lock (subscribed)
+            {
+                if (number != 0) subscribed.Remove(number);
+            }
+        }
+
+        private static void OnNativeDeviceEvent(IntPtr userData, IntPtr nativeEvent)
+        {
+            OrvoUsbDevice device = null;
+            try
+            {
+                lock (subscribed) subscribed.TryGetValue(userData.ToInt64(), out device);
+                if (device == null) return;
+                var e = (NativeMethods.Event)Marshal.PtrToStructure(nativeEvent, typeof(NativeMethods.Event));
+                if (e.Kind != ManagerCore.DeviceDisconnectedKind) LibraryThreads.NoteReadingThread(e.Device);
+                try
+                {
+                    device.Raise(e);
+                }
+                finally
+                {
+                    if (e.Kind == ManagerCore.DeviceDisconnectedKind) device.Unsubscribe();
+                }
+            }
+            catch (Exception exception)
+            {
+                // A handler's exception must not unwind into native code.
+                ManagerCore.ReportFailure(device != null ? device.Id : 0, exception);
+            }
+        }
+
+        private void Raise(NativeMethods.Event e)
+        {
+            if (e.Kind <= 0 || e.Kind >= ManagerCore.KindCount) return;
+            Delegate handler = Volatile.Read(ref handlers[e.Kind]);
+            if (handler == null) return;
+            switch (e.Kind)
+            {
+                case ManagerCore.DeviceDisconnectedKind:
+                    ((EventHandler<DeviceChangedEventArgs>)handler)(this, new DeviceChangedEventArgs { Connected = false, Device = this });
+                    break;
+                case ManagerCore.RawReceivedKind:
+                case ManagerCore.LineReceivedKind:
+                    ((EventHandler<DataReceivedEventArgs>)handler)(this,
+                        new DataReceivedEventArgs { Data = DeviceText.FromNative(e.Data, e.Length), Device = this, ReadTimeNs = e.ReadTimeNs });
+                    break;
+                case ManagerCore.HeartbeatReceivedKind:
+                    ((EventHandler<HeartbeatReceivedEventArgs>)handler)(this,
+                        new HeartbeatReceivedEventArgs
+                        {
+                            Time = DeviceText.FromNative(e.Data, e.Length), Device = this,
+                            DeviceTicks = e.DeviceTicks, ReadTimeNs = e.ReadTimeNs,
+                        });
+                    break;
+            }
         }
 
         /// <summary>The same as <see cref="Close"/>.</summary>

@@ -59,6 +59,7 @@ namespace Zarel.Sim
         /// <summary>Plugs a new virtual device in and announces its arrival.</summary>
         public static VirtualDevice Plug(VirtualDeviceOptions options = null)
         {
+            NativeLibrary.Require();
             options = options ?? new VirtualDeviceOptions();
             IntPtr serial = Marshal.StringToHGlobalAnsi(options.SerialNumber ?? string.Empty);
             try
@@ -82,12 +83,14 @@ namespace Zarel.Sim
         /// <summary>Unplugs every device and clears the bus's faults.</summary>
         public static void Reset()
         {
+            NativeLibrary.Require();
             OrvoUsbException.Check(Zarel.NativeMethods.orvo_sim_reset());
         }
 
         /// <summary>The next <paramref name="times"/> device lists cannot be taken.</summary>
         public static void FailNextDeviceList(int times)
         {
+            NativeLibrary.Require();
             OrvoUsbException.Check(Zarel.NativeMethods.orvo_sim_fail_next_device_list(times));
         }
     }

@@ -365,5 +365,184 @@ namespace Zarel.Tests
             manager.Dispose();
             return new WeakReference(manager);
         }
+
+        [Test]
+        public void DisposeDoesNotWaitForAHotPlugHandlerThatWaitsForTheDisposingThread()
+        {
+            OrvoUsb manager = NewManager();
+            var entered = new ManualResetEventSlim();
+            var workDone = new ManualResetEventSlim();
+            var left = new ManualResetEventSlim();
+            bool sawWork = false;
+            manager.PnPDeviceAttached += (s, e) =>
+            {
+                entered.Set();
+                // As a synchronous Invoke to the disposing thread does: waits for what that
+                // thread does once Dispose has returned.
+                sawWork = workDone.Wait(TimeSpan.FromSeconds(10));
+                left.Set();
+            };
+            manager.Start();
+            SimulatedBus.Plug();
+            Assert.IsTrue(entered.Wait(TimeSpan.FromSeconds(20)));
+            manager.Dispose();
+            workDone.Set();
+            Assert.IsTrue(left.Wait(TimeSpan.FromSeconds(20)));
+            Assert.IsTrue(sawWork, "Dispose waited for a hot-plug handler that was waiting for the disposing thread");
+        }
+
+        [Test]
+        public void ADeviceHasEventsOfItsOwnAfterTheManagers()
+        {
+            VirtualDevice virtualDevice = SimulatedBus.Plug();
+            OrvoUsb manager = NewManager();
+            var order = new Recorder<string>();
+            var threads = new Recorder<Thread>();
+            manager.RawReceived += (s, e) => order.Add("manager raw " + e.Data.Trim('\r'));
+            manager.LineReceived += (s, e) => order.Add("manager line " + e.Data);
+            manager.HeartbeatReceived += (s, e) => order.Add("manager heartbeat " + e.Time);
+            manager.DeviceDisconnected += (s, e) => order.Add("manager disconnected");
+            manager.Start();
+            OrvoUsbDevice device = manager.GetConnectedDevices()[0];
+            device.RawReceived += (s, e) =>
+            {
+                threads.Add(Thread.CurrentThread);
+                order.Add("device raw " + e.Data.Trim('\r') + (s is OrvoUsbDevice && ReferenceEquals(s, e.Device) ? "" : " (sender?)"));
+            };
+            device.LineReceived += (s, e) => order.Add("device line " + e.Data + " " + ReferenceEquals(e.Device, s));
+            device.HeartbeatReceived += (s, e) => order.Add("device heartbeat " + e.Time + " " + e.DeviceTicks);
+            device.DeviceDisconnected += (s, e) => order.Add("device disconnected " + e.Connected);
+            device = null;  // the handlers stay while the connection is open
+            GC.Collect();
+            GC.WaitForPendingFinalizers();
+
+            virtualDevice.QueueChunk("HI\r");
+            virtualDevice.QueueChunk("ORVO: 471094000\r");
+            Assert.IsTrue(order.WaitFor(list => list.Contains("device heartbeat 13:05:09.4 471094000")));
+            virtualDevice.Unplug();
+            Assert.IsTrue(order.WaitFor(list => list.Contains("device disconnected False")));
+            CollectionAssert.AreEqual(new[]
+            {
+                "manager raw HI", "device raw HI", "manager line HI", "device line HI True",
+                "manager raw ORVO: 471094000", "device raw ORVO: 471094000",
+                "manager heartbeat 13:05:09.4", "device heartbeat 13:05:09.4 471094000",
+                "manager disconnected", "device disconnected False",
+            }, order.Items);
+            Assert.IsTrue(threads.Items.All(t => t == threads.Items[0] && t != Thread.CurrentThread), "on the reading thread");
+        }
+
+        [Test]
+        public void ASynchronizationContextIsATargetToo()
+        {
+            using (var loop = new MessageLoop())
+            {
+                var context = new LoopContext(loop);
+                loop.Invoke(new Action(() => SynchronizationContext.SetSynchronizationContext(context)), new object[0]);
+                VirtualDevice device = SimulatedBus.Plug();
+                var manager = new OrvoUsb(context);
+                managers.Add(manager);
+                var threads = new Recorder<Thread>();
+                manager.LineReceived += (s, e) => threads.Add(Thread.CurrentThread);
+                manager.Start();
+                device.QueueChunk("one\r");
+                device.QueueChunk("two\r");
+                Assert.IsTrue(threads.WaitForCount(2));
+                Assert.IsTrue(threads.Items.All(t => t == loop.Thread), "every handler in the context");
+                Assert.AreEqual(2, context.Sends);
+            }
+        }
+
+        // A context whose Send runs the work on a message loop's thread and waits for it.
+        private sealed class LoopContext : SynchronizationContext
+        {
+            private readonly MessageLoop loop;
+            private int sends;
+
+            public LoopContext(MessageLoop loop)
+            {
+                this.loop = loop;
+            }
+
+            public int Sends { get { return Volatile.Read(ref sends); } }
+
+            public override void Send(SendOrPostCallback d, object state)
+            {
+                Interlocked.Increment(ref sends);
+                loop.Invoke(d, new[] { state });
+            }
+
+            public override void Post(SendOrPostCallback d, object state)
+            {
+                loop.BeginInvoke(d, new[] { state });
+            }
+        }
+
+        [Test]
+        public void ShutdownEndsEverythingAndTheManagerStartsAgain()
+        {
+            SimulatedBus.Plug();
+            SimulatedBus.Plug();
+            OrvoUsb manager = NewManager();
+            var gone = new Recorder<Thread>();
+            manager.DeviceDisconnected += (s, e) => gone.Add(Thread.CurrentThread);
+            manager.Start();
+            List<OrvoUsbDevice> devices = manager.GetConnectedDevices();
+            manager.Shutdown();
+            Assert.AreEqual(2, gone.Items.Count);
+            Assert.IsTrue(gone.Items.All(t => t == Thread.CurrentThread), "closed on this thread");
+            Assert.IsTrue(devices.All(d => d.IsClosed));
+            Assert.AreEqual(0, manager.ConnectedDevicesCount);
+            manager.Start();
+            Assert.AreEqual(2, manager.ConnectedDevicesCount);
+            manager.Shutdown();
+        }
+
+        private static System.Diagnostics.Process RunProgram(string arguments, bool withLibrary)
+        {
+            var start = new System.Diagnostics.ProcessStartInfo("mono",
+                System.IO.Path.Combine(AppDomain.CurrentDomain.BaseDirectory, "ExitWithDevicesOpen.exe") + " " + arguments)
+            {
+                UseShellExecute = false,
+                RedirectStandardOutput = true,
+                RedirectStandardError = true,
+            };
+            start.EnvironmentVariables["ORVO_USB_BACKEND"] = "sim";
+            if (!withLibrary) start.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
+            return System.Diagnostics.Process.Start(start);
+        }
+
+        [Test]
+        public void AProgramThatReturnsFromMainWithDevicesOpenExits()
+        {
+            using (System.Diagnostics.Process program = RunProgram("", true))
+            {
+                string line;
+                while ((line = program.StandardOutput.ReadLine()) != null && line != "returning")
+                {
+                }
+                Assert.AreEqual("returning", line, "the program did not reach the end of Main");
+                var sinceReturn = System.Diagnostics.Stopwatch.StartNew();
+                bool exited = program.WaitForExit(2000);
+                if (!exited) program.Kill();
+                Assert.IsTrue(exited, "still running 2 s after Main returned: the library's threads keep it alive");
+                program.WaitForExit();
+                Assert.AreEqual(0, program.ExitCode, program.StandardError.ReadToEnd());
+                Assert.Less(sinceReturn.Elapsed.TotalSeconds, 2.0);
+            }
+        }
+
+        [Test]
+        public void AMissingNativeLibrarySaysWhereItLookedAndHowToFixIt()
+        {
+            using (System.Diagnostics.Process program = RunProgram("--version", false))
+            {
+                string error = program.StandardError.ReadToEnd();
+                Assert.IsTrue(program.WaitForExit(60000));
+                Assert.AreNotEqual(0, program.ExitCode);
+                StringAssert.Contains("Zarel.LibraryNotFoundException: The native library liborvousb.so.0.1 could not be loaded", error);
+                StringAssert.Contains("LD_LIBRARY_PATH (not set)", error);
+                StringAssert.Contains("put liborvousb.so.0.1 beside Zarel.OrvoUsb.dll", error);
+            }
+        }
     }
 }

@@ -18,7 +18,7 @@ internal static class ExitWithDevicesOpen
         OrvoUsb.SelectUsbBackend(UsbBackend.Simulated);
         VirtualDevice[] devices = { SimulatedBus.Plug(), SimulatedBus.Plug() };
         var lines = new CountdownEvent(devices.Length);
-        var connected = new CountdownEvent(devices.Length);
+        var attached = new ManualResetEventSlim();
         using (var manager = new OrvoUsb())
         {
             // Every kind of library thread calls into managed code: the reading threads,
@@ -27,15 +27,13 @@ internal static class ExitWithDevicesOpen
             {
                 if (!lines.IsSet) lines.Signal();
             };
-            manager.PnPDeviceAttached += (s, e) => connected.Signal();
+            manager.PnPDeviceAttached += (s, e) => attached.Set();
             manager.Start();
             foreach (VirtualDevice device in devices) device.QueueChunk("line\r");
             if (!lines.Wait(TimeSpan.FromSeconds(20))) return 3;
             SimulatedBus.Plug();
-            foreach (OrvoUsbDevice device in manager.GetConnectedDevices())
-            {
-                GC.KeepAlive(device);
-            }
+            if (!attached.Wait(TimeSpan.FromSeconds(20))) return 4;
+            foreach (OrvoUsbDevice device in manager.GetConnectedDevices()) device.LineReceived += (s, e) => { };
         }
         // Still streaming after the using block: the devices are open.
         foreach (VirtualDevice device in devices) device.QueueChunk("after\r");
