@@ -306,6 +306,30 @@ TEST(BridgeBroker, AFullQueueDropsTheOldestAndSaysHowMany) {
     // What is left of each device runs on without a gap.
     for (const auto& [device, seqs] : SeqsByDevice(messages, "full"))
         for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << device;
+    // Events were lost: the run is no success, though it ended as asked.
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(Deadline), 1) << bridge.Stderr();
+}
+
+// A command for every device while none is connected is answered with a diagnostic.
+TEST(BridgeBroker, ACommandForAllWithNoDeviceConnectedIsADiagnostic) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestClient client(broker.Port(), "none/#");
+    const std::string script = broker.Folder() + "/gone.orvo";
+    std::ofstream(script) << "@unplug\n";
+    ChildProcess bridge(BridgeArgs(broker.Url(), "none", {"--replay", script}));
+    ASSERT_TRUE(client.WaitFor([](const auto& m) {
+        return Has(m, "none/status", "online") && Has(m, "none/REPLAY/state", "disconnected");
+    })) << bridge.Stderr();
+    client.Publish("none/send", "STATUS");
+    ASSERT_TRUE(client.WaitFor([](const auto& m) { return !Last(m, "none/diagnostic").empty(); })) << bridge.Stderr();
+    const Json diagnostic = Json::parse(Last(client.Received(), "none/diagnostic"));
+    EXPECT_EQ(diagnostic.at("event"), "CommandFailed");
+    EXPECT_EQ(diagnostic.at("reason"), "no timing device connected");
+    EXPECT_EQ(diagnostic.at("command"), "STATUS");
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
 }
 
 // The ACL the tool's README shows, for the prefix "acl": the bridge publishes below it
