@@ -251,7 +251,7 @@ def check_markup_is_text(d):
         raise Failure(f"a device line became markup: {images} <img> in the page")
 
 
-def check_send(d, keys):
+def check_send(d, keys, refusals=True):
     d.find_element(By.ID, "send-text").clear()
     d.find_element(By.ID, "send-text").send_keys("STATUS")
     Select(d.find_element(By.ID, "send-target")).select_by_value("")
@@ -265,6 +265,8 @@ def check_send(d, keys):
         return {k for k, line in got if line == "O"} >= set(keys)
 
     wait_for(f"replies from {keys}", replied)
+    if not refusals:
+        return
 
     # One device only, chosen in the list.
     Select(d.find_element(By.ID, "send-target")).select_by_value(keys[0])
@@ -420,7 +422,7 @@ def run_screenshot(orvo, folder, path):
     try:
         open_page(d, port, token)
         wait_for("three devices", lambda: len(device_rows(d)) == 3)
-        check_send(d, ["1", "2", "3"])
+        check_send(d, ["1", "2", "3"], refusals=False)
         time.sleep(12)  # some history on the chart
         d.execute_script("window.scrollTo(0, 0);")
         d.save_screenshot(path)

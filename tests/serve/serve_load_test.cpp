@@ -30,7 +30,14 @@ constexpr int Clients = 100;
 constexpr int Devices = 16;
 constexpr int EventsPerDevice = 1500;
 constexpr int Total = Devices * EventsPerDevice;
-constexpr auto DevicePeriod = 2ms;  // 500 events a second from each device
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+// 500 events a second from each device; a fifth of that under the sanitizers, where the
+// hundred readers parse the streams several times slower.
+constexpr auto DevicePeriod = Sanitized ? 10ms : 2ms;
 
 long RssKiB() {
     std::ifstream status("/proc/self/status");
@@ -154,9 +161,10 @@ TEST(ServeLoad, HundredStreamsSixteenDevicesAndOneStalledBrowser) {
     EXPECT_LT(worst, 1s) << "a device waited on the browsers";
     EXPECT_LE(hub.HeldEvents(), limits.events);
     const long growthKiB = rssPeak - rssBefore;
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(growthKiB, 64 * 1024) << "memory grew with the events sent";
-#endif
+    // (The sanitizers keep freed memory aside for a while.)
+    if (!Sanitized) {
+        EXPECT_LT(growthKiB, 64 * 1024) << "memory grew with the events sent";
+    }
     std::cout << "[ figures ] " << Total << " events from " << Devices << " devices in "
               << std::chrono::duration<double>(sent).count() << " s, all " << Clients << " browsers done after "
               << std::chrono::duration<double>(read).count() << " s; slowest hand-over "

@@ -241,18 +241,18 @@ std::vector<std::string> EventHub::ConnectedKeys() const {
 StreamBatch EventHub::Read(std::optional<std::uint64_t> cursor, std::size_t max, SteadyClock::time_point deadline) const {
     std::unique_lock lock(mutex_);
     StreamBatch batch;
-    if (cursor && *cursor > lastId_) {
-        batch.restarted = true;
-        cursor.reset();
-    }
-    added_.wait_until(lock, deadline, [&] { return closed_ || (cursor ? lastId_ > *cursor : !events_.empty()); });
+    // A cursor beyond the newest event is from an earlier run: from the oldest, then.
+    batch.restarted = cursor.has_value() && *cursor > lastId_;
+    const bool fromOldest = !cursor.has_value() || batch.restarted;
+    const std::uint64_t after = fromOldest ? 0 : cursor.value_or(0);
+    added_.wait_until(lock, deadline, [&] { return closed_ || (fromOldest ? !events_.empty() : lastId_ > after); });
     if (closed_) {
         batch.closed = true;
         return batch;
     }
-    if (events_.empty() || (cursor && lastId_ <= *cursor)) return batch;
+    if (events_.empty() || (!fromOldest && lastId_ <= after)) return batch;
     const std::uint64_t front = events_.front().id;
-    const std::uint64_t next = cursor ? *cursor + 1 : front;
+    const std::uint64_t next = fromOldest ? front : after + 1;
     std::size_t index = 0;
     if (next < front)
         batch.missed = front - next;

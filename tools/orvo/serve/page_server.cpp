@@ -353,7 +353,7 @@ void PageServer::Routes() {
             if (batch.missed > 0) {
                 // This browser fell behind (or was away) longer than the buffer reaches:
                 // it goes on from the oldest event held and is told what it missed.
-                const std::uint64_t first = *stream->cursor + 1;
+                const std::uint64_t first = stream->cursor.value_or(0) + 1;
                 out += NoticeLine({{"event", "EventsMissed"},
                                    {"count", batch.missed},
                                    {"first", first},

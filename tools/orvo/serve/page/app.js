@@ -110,6 +110,7 @@ function deviceRow(d) {
   const cell = (col, text, className) => {
     const td = el('td', text, className);
     td.dataset.col = col;
+    td.dataset.label = Labels[col];  // shown before the value where the table is stacked (a phone)
     return td;
   };
   const badge = cell('state');
@@ -134,6 +135,12 @@ function deviceRow(d) {
   tr.append(...cells);
   return tr;
 }
+
+const Labels = {
+  device: 'Device', state: 'State', heartbeat: 'Last heartbeat', offset: 'Clock offset', drift: 'Drift',
+  uncertainty: '±', rate: 'Lines/s', line: 'Last line', since: 'Connected since', usb: 'Vendor:product',
+  serial: 'Serial', path: 'Path',
+};
 
 function renderDevices(body) {
   const table = $('devices');
@@ -258,7 +265,7 @@ function reply(key, event) {
     return;
   }
   const li = el('li');
-  li.append(el('span', labelOf(key) + ': ', 'who'), el('span', event.data, 'line'));
+  li.append(el('span', timeOf(event.ts) + ' ' + labelOf(key) + ': ', 'who'), el('span', event.data, 'line'));
   li.dataset.key = key;
   $('replies').prepend(li);
   while ($('replies').children.length > Replies) $('replies').lastElementChild.remove();
