@@ -184,7 +184,7 @@ TEST_F(LibusbBackendTest, ConfigurationClaimsInterfaceZeroOnceAcrossHandlesAndPr
     EXPECT_EQ(second->SetConfiguration(FirstConfiguration()), S::AlreadyConfigured);
     // Closing the configuring handle gives the interface back, as closing a file does.
     foreign->Close();
-    EXPECT_TRUE(device.WaitForNoClaims(Deadline));
+    EXPECT_TRUE(device.WaitForNoClaims(kDeadline));
     EXPECT_EQ(second->SetConfiguration(FirstConfiguration()), S::Success);
 }
 
@@ -283,9 +283,9 @@ TEST_F(LibusbBackendTest, UnplugDuringABlockedReadEndsItWithDeviceGone) {
         Read(*reader, InfiniteTimeout, status);
         return status;
     });
-    ASSERT_TRUE(device.WaitForPendingReads(1, Deadline));
+    ASSERT_TRUE(device.WaitForPendingReads(1, kDeadline));
     device.Unplug();
-    ASSERT_EQ(read.wait_for(Deadline), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(read.get(), S::DeviceGone);
 
     UsbioStatus status = S::Success;
@@ -305,9 +305,9 @@ TEST_F(LibusbBackendTest, CloseDuringABlockedReadEndsItAndReturns) {
         Read(*reader, InfiniteTimeout, status);
         return status;
     });
-    ASSERT_TRUE(device.WaitForPendingReads(1, Deadline));
+    ASSERT_TRUE(device.WaitForPendingReads(1, kDeadline));
     reader->Close();  // returns only once the transfer has ended
-    ASSERT_EQ(read.wait_for(Deadline), std::future_status::ready);
+    ASSERT_EQ(read.wait_for(kDeadline), std::future_status::ready);
     EXPECT_EQ(read.get(), S::Cancelled);
     EXPECT_EQ(device.PendingReads(), 0u);
     UsbioStatus status = S::Success;
@@ -352,7 +352,7 @@ public:
     }
     bool WaitFor(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Deadline, [&] { return entries_.size() >= count; });
+        return changed_.wait_for(lock, kDeadline, [&] { return entries_.size() >= count; });
     }
     std::vector<std::string> Entries() {
         std::lock_guard lock(mutex_);
@@ -417,7 +417,7 @@ TEST_F(LibusbBackendTest, LayerClassesShareOneClaimAcrossTheConnectionsHandles) 
     std::uint32_t count = 3;
     EXPECT_EQ(writer.WriteSync("hi\r", count, 500), S::Success);
     EXPECT_EQ(count, 3u);
-    EXPECT_TRUE(device.WaitForReceived(3, Deadline));
+    EXPECT_TRUE(device.WaitForReceived(3, kDeadline));
     EXPECT_EQ(device.Received(), "hi\r");
 
     device.Send("ORVO: 471094000\r");

@@ -17,7 +17,7 @@ using namespace Zarel;
 using namespace Zarel::platform;
 using namespace Zarel::pnp;
 
-constexpr DWORD SignalDeadlineMs = static_cast<DWORD>(Deadline.count());
+constexpr DWORD SignalDeadlineMs = static_cast<DWORD>(kDeadline.count());
 
 class LibusbHotPlugTest : public EmulatedUsbTest {};
 

@@ -38,14 +38,14 @@ public:
 
     bool WaitFor(const std::string& entry, std::size_t times = 1) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Deadline, [&] {
+        return changed_.wait_for(lock, kDeadline, [&] {
             return static_cast<std::size_t>(std::ranges::count(entries_, entry)) >= times;
         });
     }
     // Waits for `entry` to come after the last `after` seen so far.
     bool WaitForAfter(const std::string& after, const std::string& entry) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Deadline, [&] {
+        return changed_.wait_for(lock, kDeadline, [&] {
             auto last = std::ranges::find(entries_.rbegin(), entries_.rend(), after);
             return last != entries_.rend() && std::find(entries_.rbegin(), last, entry) != last;
         });
@@ -121,10 +121,10 @@ TEST_F(LibusbManagerTest, SendReachesTheOutEndpointByteForByte) {
     manager.Start();
     ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
     manager.Send("SYNC 12:00:00");
-    ASSERT_TRUE(device.WaitForReceived(14, Deadline));
+    ASSERT_TRUE(device.WaitForReceived(14, kDeadline));
     DevicePtr connection = manager.GetConnectedDevices().front();
     connection->Send("abc");
-    ASSERT_TRUE(device.WaitForReceived(17, Deadline));
+    ASSERT_TRUE(device.WaitForReceived(17, kDeadline));
     EXPECT_EQ(device.Received(), "SYNC 12:00:00\rabc");
     connection->Close();
 }
@@ -149,7 +149,7 @@ TEST_F(LibusbManagerTest, ASecondConnectionFailsAtConfigurationAndTheFirstKeepsW
     device.Send("still here\r");
     EXPECT_TRUE(events.WaitFor("line still here"));
     manager.Send("OK?");
-    EXPECT_TRUE(device.WaitForReceived(4, Deadline));
+    EXPECT_TRUE(device.WaitForReceived(4, kDeadline));
     EXPECT_EQ(device.Received(), "OK?\r");
     manager.GetConnectedDevices().front()->Close();
 }
@@ -166,7 +166,7 @@ TEST_F(LibusbManagerTest, AWriteTheDeviceDoesNotTakeTimesOutAndIsReported) {
     EXPECT_EQ(manager.ConnectedDevicesCount(), 1);
     device.SetTakesWrites(true);
     manager.Send("NOW");
-    ASSERT_TRUE(device.WaitForReceived(4, Deadline));
+    ASSERT_TRUE(device.WaitForReceived(4, kDeadline));
     EXPECT_EQ(device.Received(), "NOW\r");
     manager.GetConnectedDevices().front()->Close();
 }
@@ -177,7 +177,7 @@ TEST_F(LibusbManagerTest, UnplugDuringABlockedReadDisconnectsTheDevice) {
     Events events(manager);
     manager.Start();
     ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
-    ASSERT_TRUE(device.WaitForPendingReads(1, Deadline));
+    ASSERT_TRUE(device.WaitForPendingReads(1, kDeadline));
     device.Unplug();
     ASSERT_TRUE(events.WaitFor("disconnected"));
     EXPECT_EQ(manager.ConnectedDevicesCount(), 0);
@@ -236,7 +236,7 @@ TEST_F(LibusbManagerTest, TheProcessExitsCleanlyWithDevicesOpen) {
             auto manager = std::make_shared<OrvoUsb>();
             manager->Start();
             if (manager->ConnectedDevicesCount() != 2) std::_Exit(3);
-            if (!first.WaitForPendingReads(1, Deadline) || !second.WaitForPendingReads(1, Deadline)) std::_Exit(4);
+            if (!first.WaitForPendingReads(1, kDeadline) || !second.WaitForPendingReads(1, kDeadline)) std::_Exit(4);
             // A host thread still writing while the process ends.
             std::thread([manager] {
                 for (;;) manager->Send("PING");

@@ -43,7 +43,7 @@ public:
 
     bool WaitForLines(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, Deadline, [&] { return lines_.size() >= count; });
+        return changed_.wait_for(lock, kDeadline, [&] { return lines_.size() >= count; });
     }
     std::string Raw() {
         std::lock_guard lock(mutex_);

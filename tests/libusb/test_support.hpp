@@ -19,7 +19,6 @@ namespace Zarel::Testing {
 using namespace std::chrono_literals;
 using Zarel::Testing::Watchdog;
 using Zarel::Testing::WaitUntil;
-inline constexpr std::chrono::milliseconds Deadline = Zarel::Testing::kDeadline;
 inline constexpr std::chrono::seconds WatchdogLimit{60};
 
 // Every test on emulated usbfs: a watchdog, and the devices it plugged are unplugged

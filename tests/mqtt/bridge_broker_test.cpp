@@ -1,6 +1,6 @@
 // orvo bridge run as a process against a real mosquitto started by each test.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 #include "mosquitto_broker.hpp"
 #include "test_client.hpp"
 
@@ -28,11 +28,7 @@
 namespace orvo::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-constexpr auto Deadline = 60s;
-const std::string Tool = ORVO_TOOL_PATH;
 
 std::vector<std::string> Split(const std::string& topic) {
     std::vector<std::string> levels;
@@ -100,14 +96,14 @@ std::string WriteLines(const std::string& folder, int lines, int pauseMs) {
 
 std::vector<std::string> BridgeArgs(const std::string& url, const std::string& prefix,
                                     const std::vector<std::string>& more) {
-    std::vector<std::string> args{Tool, "bridge", "--broker", url, "--prefix", prefix, "--client-id", prefix + "-bridge"};
+    std::vector<std::string> args{kTool, "bridge", "--broker", url, "--prefix", prefix, "--client-id", prefix + "-bridge"};
     args.insert(args.end(), more.begin(), more.end());
     return args;
 }
 
 bool WaitForStderr(ChildProcess& child, const std::string& needle) {
     return child.WaitForOutput([&](const std::string&) { return child.Stderr().find(needle) != std::string::npos; },
-                               Deadline);
+                               kProcessDeadline);
 }
 
 // Every device's seqs in arrival order.
@@ -168,7 +164,7 @@ TEST(BridgeBroker, RetainedStateAndTheLastWillWhenTheBridgeIsKilled) {
     })) << bridge.Stderr();
 
     bridge.Signal(SIGKILL);
-    ASSERT_EQ(bridge.WaitForExit(Deadline), 128 + SIGKILL);
+    ASSERT_EQ(bridge.WaitForExit(kProcessDeadline), 128 + SIGKILL);
     ASSERT_TRUE(watcher.WaitFor([](const auto& m) { return Last(m, "will/status") == "offline"; }));
 
     // A consumer that comes later is told both at once.
@@ -185,7 +181,7 @@ TEST(BridgeBroker, CtrlCDeliversEverythingAndSaysOffline) {
     ChildProcess bridge(BridgeArgs(broker.Url(), "quit", {"--simulate", "2"}));
     ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker"));
     bridge.Signal(SIGINT);
-    ASSERT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+    ASSERT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
 
     TestClient later(broker.Port(), "quit/#");
     ASSERT_TRUE(later.WaitFor([](const auto& m) {
@@ -391,7 +387,7 @@ TEST(BridgeBroker, UnderTheAclOnlyNamedClientsCommandTheDevices) {
     EXPECT_FALSE(Has(messages, "acl/SIM1/send", "READER"));
     EXPECT_FALSE(Has(messages, "acl/send", "READER"));
     bridge.Signal(SIGINT);
-    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
 }
 
 // The resident and the peak resident memory of a running process, in KiB.
@@ -479,13 +475,13 @@ TEST(BridgeBroker, ACommandFloodIsBoundedAndALaterCommandRunsInTime) {
     EXPECT_LT(latest, 1000) << "ms";
 
     bridge.Signal(SIGINT);
-    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
 }
 
 // Runs to its end: exit code and standard error.
 std::pair<std::optional<int>, std::string> RunBridge(std::vector<std::string> args) {
     ChildProcess child(args);
-    const auto code = child.WaitForExit(Deadline);
+    const auto code = child.WaitForExit(kProcessDeadline);
     return {code, child.Stderr()};
 }
 
@@ -517,7 +513,7 @@ TEST(BridgeBroker, RefusedCredentialsEndTheBridge) {
                                    {"--simulate", "1", "--username", "timer", "--password-file", right}));
     ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker")) << bridge.Stderr();
     bridge.Signal(SIGINT);
-    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
 }
 
 TEST(BridgeBroker, TlsWithTheBrokersAuthorityConnectsAndAnyOtherIsRefused) {
@@ -530,7 +526,7 @@ TEST(BridgeBroker, TlsWithTheBrokersAuthorityConnectsAndAnyOtherIsRefused) {
     ChildProcess bridge(BridgeArgs(broker.Url(), "tls", {"--simulate", "1", "--ca-file", broker.CaFile()}));
     ASSERT_TRUE(WaitForStderr(bridge, "connected to the broker")) << bridge.Stderr() << broker.Log();
     bridge.Signal(SIGINT);
-    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
 
     for (const auto& ca : {std::vector<std::string>{"--ca-file", stranger.CaFile()}, std::vector<std::string>{}}) {
         auto args = ca;
@@ -580,7 +576,7 @@ TEST(BridgeBroker, BadSettingsAreToldClearly) {
         {{"--broker", "mqtts://127.0.0.1:1", "--cert", "/etc/hostname", "--key", "/"}, 2, "bridge: --key: '/' is a folder"},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args{Tool, "bridge", "--simulate", "1"};
+        std::vector<std::string> args{kTool, "bridge", "--simulate", "1"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto [code, err] = RunBridge(args);
         SCOPED_TRACE(c.message);
@@ -600,7 +596,7 @@ TEST(BridgeBroker, UnknownHostEndsTheBridge) {
     std::ofstream(nsswitch) << "hosts: files\n";
     const std::string script = "mount --bind " + nsswitch + " /etc/nsswitch.conf && exec \"$0\" \"$@\"";
     const auto [code, err] = RunBridge({"/usr/bin/unshare", "--mount", "--map-root-user", "/bin/sh", "-c", script,
-                                        Tool, "bridge", "--simulate", "1", "--broker",
+                                        kTool, "bridge", "--simulate", "1", "--broker",
                                         "mqtt://no-such-broker.invalid:1883"});
     std::remove(nsswitch.c_str());
     ::rmdir(folder);
@@ -618,12 +614,12 @@ TEST(BridgeBroker, TheConsumerExamplePrintsEveryComputersLinesInOrder) {
     ChildProcess consumer({ORVO_CONSUMER_PATH, "--port", std::to_string(broker.Port()), "--count",
                            std::to_string(2 * lines)});
     ASSERT_TRUE(consumer.WaitForOutput(
-        [&](const std::string&) { return consumer.Stderr().find("listening") != std::string::npos; }, Deadline))
+        [&](const std::string&) { return consumer.Stderr().find("listening") != std::string::npos; }, kProcessDeadline))
         << consumer.Stderr();
     const std::string script = WriteLines(broker.Folder(), lines, 1);
     ChildProcess start(BridgeArgs(broker.Url(), "orvo/start", {"--replay", script}));
     ChildProcess finish(BridgeArgs(broker.Url(), "orvo/finish", {"--replay", script}));
-    ASSERT_EQ(consumer.WaitForExit(Deadline), 0) << consumer.Stderr() << start.Stderr() << finish.Stderr();
+    ASSERT_EQ(consumer.WaitForExit(kProcessDeadline), 0) << consumer.Stderr() << start.Stderr() << finish.Stderr();
 
     std::map<std::string, std::vector<std::string>> byDevice;
     std::istringstream out(consumer.Stdout());

@@ -46,7 +46,7 @@ struct Recorder {
 
     bool WaitFor(UINT message) {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, deadline, [&] { return std::ranges::find(messages, message) != messages.end(); });
+        return changed.wait_for(lock, kDeadline, [&] { return std::ranges::find(messages, message) != messages.end(); });
     }
 
     std::size_t DeviceChangeCount() {
@@ -375,7 +375,7 @@ TEST(PlatformThreads, TheHandleIsSignalledWhenTheThreadHasEnded) {
     ASSERT_TRUE(thread);
     EXPECT_EQ(WaitForSingleObject(thread.get(), 0), WAIT_TIMEOUT);
     SetEvent(go.get());
-    ASSERT_EQ(WaitForSingleObject(thread.get(), deadlineMs), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
     EXPECT_TRUE(start.ran);
     EXPECT_EQ(WaitForSingleObject(thread.get(), 0), WAIT_OBJECT_0) << "stays signalled";
     EXPECT_EQ(FindWindowW(L"OrvoThreadWindow", nullptr), nullptr) << "a thread's windows end with it";

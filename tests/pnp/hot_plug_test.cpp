@@ -34,11 +34,11 @@ TEST_F(HotPlug, PluggingAndUnpluggingSetTheSignals) {
     ASSERT_TRUE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid));
 
     auto device = bus.Plug();
-    EXPECT_EQ(WaitForSingleObject(handler.GetAttachEvent(), deadlineMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(handler.GetAttachEvent(), static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(handler.GetDetachEvent(), 0), WAIT_TIMEOUT);
 
     bus.Unplug(device);
-    EXPECT_EQ(WaitForSingleObject(handler.GetDetachEvent(), deadlineMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(handler.GetDetachEvent(), static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(handler.GetAttachEvent(), 0), WAIT_TIMEOUT);
 }
 

@@ -22,10 +22,6 @@ using namespace Zarel::platform;
 using namespace Zarel::pnp;
 using namespace std::chrono_literals;
 
-// Generous, so that slow sanitizer builds never hit it.
-inline constexpr auto deadline = 10s;
-inline constexpr DWORD deadlineMs = 10000;
-
 // For states that raise no signal (a window gone, a class unregistered): polls.
 using Zarel::Testing::WaitUntil;
 
@@ -89,7 +85,7 @@ public:
 
     bool WaitForCalls(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, deadline, [&] { return calls_.size() >= count; });
+        return changed_.wait_for(lock, kDeadline, [&] { return calls_.size() >= count; });
     }
 
     std::vector<PnPCall> Calls() {

@@ -48,51 +48,6 @@ int EnvironmentNumber(const char* name, int fallback) {
 // Set on the threads this test makes, so a close can tell whose it was.
 thread_local bool tTestThread = false;
 
-// Ends the process when the run stops making progress: a deadlock shows up as a
-// failure with a pointer to the stuck threads rather than as a CI time-out.
-class Watchdog {
-public:
-    explicit Watchdog(std::chrono::seconds patience) : patience_(patience), thread_([this] { Watch(); }) {}
-    ~Watchdog() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
-    void Progress(const char* stage) {
-        std::lock_guard lock(mutex_);
-        stage_ = stage;
-        last_ = Clock::now();
-    }
-
-private:
-    void Watch() {
-        std::unique_lock lock(mutex_);
-        while (!done_) {
-            if (Clock::now() - last_ > patience_) {
-                std::fprintf(stderr,
-                             "churn: no progress for %lld s at \"%s\": a deadlock? For every thread's stack run\n"
-                             "  gdb -p %d -batch -ex 'thread apply all bt'\n"
-                             "while it hangs (ORVO_CHURN_WATCHDOG=0 keeps it waiting).\n",
-                             static_cast<long long>(patience_.count()), stage_, static_cast<int>(getpid()));
-                if (EnvironmentNumber("ORVO_CHURN_WATCHDOG", 1) == 1) std::abort();
-                last_ = Clock::now();
-            }
-            wake_.wait_for(lock, std::chrono::seconds(1));
-        }
-    }
-
-    const std::chrono::seconds patience_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool done_ = false;
-    const char* stage_ = "start";
-    Clock::time_point last_ = Clock::now();
-    std::thread thread_;
-};
-
 // One virtual device and the lines written to it. A line is "d<serial>:<sequence>",
 // a heartbeat, or the one-byte reply "O"; each goes in whole, cut into chunks.
 struct Stream {

@@ -1,6 +1,6 @@
 // The orvo tool run as a process on the simulated bus.
 
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +24,7 @@
 namespace orvo::test {
 namespace {
 
-using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-constexpr auto Deadline = 60s;
-const std::string Tool = ORVO_TOOL_PATH;
 const std::string Data = ORVO_TEST_DATA;
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -105,7 +101,7 @@ const std::vector<Seen>& SessionEvents() {
 }
 
 TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
-    const auto result = RunOrvo({"monitor", "--replay", Data + "/session.orvo", "--json", "--raw"}, Deadline);
+    const auto result = RunOrvo({"monitor", "--replay", Data + "/session.orvo", "--json", "--raw"}, kProcessDeadline);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(DeviceEventSummaries(result.out), SessionEvents());
     // The unplug is reported by hot-plug too, and the run waits for that.
@@ -139,14 +135,14 @@ TEST(OrvoProcess, ReplayScriptPlaysIntoJsonLines) {
 
 TEST(OrvoProcess, BadReplayScriptIsNamedAndNothingPlays) {
     const std::string script = Data + "/bad_escape.orvo";
-    const auto result = RunOrvo({"monitor", "--replay", script, "--json"}, Deadline);
+    const auto result = RunOrvo({"monitor", "--replay", script, "--json"}, kProcessDeadline);
     EXPECT_EQ(result.exitCode, 2);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "orvo: " + script + R"(:4: bad escape '\q' (known: \r \n \t \\ \0 \xHH))" "\n");
 }
 
 TEST(OrvoProcess, SendReachesEveryDeviceAndPrintsEachReply) {
-    const auto all = RunOrvo({"send", "--simulate", "2", "--json", "--wait", "60000", "--count", "2", "PING"}, Deadline);
+    const auto all = RunOrvo({"send", "--simulate", "2", "--json", "--wait", "60000", "--count", "2", "PING"}, kProcessDeadline);
     ASSERT_EQ(all.exitCode, 0) << all.err;
     std::vector<Seen> replies;
     for (const auto& event : DeviceEvents(all.out)) replies.push_back(Summary(event));
@@ -154,47 +150,47 @@ TEST(OrvoProcess, SendReachesEveryDeviceAndPrintsEachReply) {
     EXPECT_EQ(replies, (std::vector<Seen>{{"LineReceived", 1, "O"}, {"LineReceived", 2, "O"}}));
 
     const auto one =
-        RunOrvo({"send", "--simulate", "2", "--device", "2", "--wait", "60000", "--count", "1", "PING"}, Deadline);
+        RunOrvo({"send", "--simulate", "2", "--device", "2", "--wait", "60000", "--count", "1", "PING"}, kProcessDeadline);
     ASSERT_EQ(one.exitCode, 0) << one.err;
     EXPECT_TRUE(std::regex_match(one.out, std::regex(R"(\d\d:\d\d:\d\d\.\d{3} LineReceived #2 "O"\n)"))) << one.out;
 
-    const auto missing = RunOrvo({"send", "--simulate", "2", "--device", "9", "PING"}, Deadline);
+    const auto missing = RunOrvo({"send", "--simulate", "2", "--device", "9", "PING"}, kProcessDeadline);
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_EQ(missing.err, "orvo: no connected device #9\n");
 }
 
 TEST(OrvoProcess, MonitorSendsTypedLinesAndOutlivesTheEndOfInput) {
-    ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
-    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline))
+    ChildProcess monitor({kTool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, kProcessDeadline))
         << monitor.Stderr();
     // The last line has no line end: it is sent at the end of input all the same.
     monitor.WriteStdin("HELLO\nBYE");
     monitor.CloseStdin();
     EXPECT_TRUE(monitor.WaitForOutput(
-        [](const auto& out) { return Count(out, R"("event":"LineReceived","id":1,)") == 2; }, Deadline))
+        [](const auto& out) { return Count(out, R"("event":"LineReceived","id":1,)") == 2; }, kProcessDeadline))
         << monitor.Stdout();
     // Input has ended, the monitor goes on: more heartbeats come.
     const auto heartbeats = Count(monitor.Stdout(), "HeartbeatReceived");
     EXPECT_TRUE(monitor.WaitForOutput(
-        [&](const auto& out) { return Count(out, "HeartbeatReceived") >= heartbeats + 2; }, Deadline))
+        [&](const auto& out) { return Count(out, "HeartbeatReceived") >= heartbeats + 2; }, kProcessDeadline))
         << monitor.Stdout();
     monitor.Signal(SIGTERM);
-    EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+    EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 0) << monitor.Stderr();
 }
 
 // A device 2.5 s ahead that gains 300 ppm, a heartbeat every 20 ms: the heartbeats tell
 // offset, drift and uncertainty, the reply to a typed line its device time.
 TEST(OrvoProcess, MonitorClockShowsOffsetDriftAndDeviceTime) {
-    ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json", "--clock", "--sim-offset", "2.5", "--sim-drift",
+    ChildProcess monitor({kTool, "monitor", "--simulate", "1", "--json", "--clock", "--sim-offset", "2.5", "--sim-drift",
                           "300", "--sim-jitter", "1", "--sim-interval", "0.02"},
                          /*pipeStdin=*/true);
-    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return Count(out, "HeartbeatReceived") >= 30; }, Deadline))
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return Count(out, "HeartbeatReceived") >= 30; }, kProcessDeadline))
         << monitor.Stderr();
     monitor.WriteStdin("PING\n");
-    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("LineReceived")"); }, Deadline))
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("LineReceived")"); }, kProcessDeadline))
         << monitor.Stdout();
     monitor.Signal(SIGTERM);
-    EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+    EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 0) << monitor.Stderr();
     std::optional<Json> heartbeat;
     for (const auto& event : DeviceEvents(monitor.Stdout())) {
         const auto name = event.at("event").get<std::string>();
@@ -215,35 +211,35 @@ TEST(OrvoProcess, MonitorClockShowsOffsetDriftAndDeviceTime) {
 }
 
 TEST(OrvoProcess, ATypedLineOver64KiBIsRefused) {
-    ChildProcess monitor({Tool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
-    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline));
+    ChildProcess monitor({kTool, "monitor", "--simulate", "1", "--json"}, /*pipeStdin=*/true);
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, kProcessDeadline));
     monitor.WriteStdin(std::string(64 * 1024 + 1, 'x') + "\nPING\n");
     const std::string reply = R"("event":"LineReceived","id":1,)";
-    ASSERT_TRUE(monitor.WaitForOutput([&](const auto& out) { return HasLine(out, reply); }, Deadline));
+    ASSERT_TRUE(monitor.WaitForOutput([&](const auto& out) { return HasLine(out, reply); }, kProcessDeadline));
     // Two heartbeats later no second reply has come: the long line was not sent.
     const auto heartbeats = Count(monitor.Stdout(), "HeartbeatReceived");
     ASSERT_TRUE(monitor.WaitForOutput(
-        [&](const auto& out) { return Count(out, "HeartbeatReceived") >= heartbeats + 2; }, Deadline));
+        [&](const auto& out) { return Count(out, "HeartbeatReceived") >= heartbeats + 2; }, kProcessDeadline));
     EXPECT_EQ(Count(monitor.Stdout(), reply), 1u) << monitor.Stdout();
     monitor.Signal(SIGTERM);
-    EXPECT_EQ(monitor.WaitForExit(Deadline), 0);
+    EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 0);
     EXPECT_EQ(monitor.Stderr(), "orvo: a typed line longer than 65536 bytes was not sent\n");
 }
 
 TEST(OrvoProcess, EndOfInputDoesNotEndTheRun) {
     // As a service manager, cron or ssh run it: standard input is /dev/null.
-    const auto result = RunOrvo({"monitor", "--simulate", "2", "--duration", "3", "--json"}, Deadline);
+    const auto result = RunOrvo({"monitor", "--simulate", "2", "--duration", "3", "--json"}, kProcessDeadline);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(Count(result.out, R"("event":"DeviceConnected")"), 2u) << result.out;
     EXPECT_GE(Count(result.out, R"("event":"HeartbeatReceived")"), 4u) << result.out;
 }
 
 TEST(OrvoProcess, CtrlCEndsCleanly) {
-    ChildProcess monitor({Tool, "monitor", "--simulate", "2", "--no-input"});
-    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, "HeartbeatReceived #2 "); }, Deadline))
+    ChildProcess monitor({kTool, "monitor", "--simulate", "2", "--no-input"});
+    ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, "HeartbeatReceived #2 "); }, kProcessDeadline))
         << monitor.Stderr();
     monitor.Signal(SIGINT);
-    EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+    EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 0) << monitor.Stderr();
     const auto lines = Lines(monitor.Stdout());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d{3} DeviceConnected #1  16d0:0f1e .* serial SIM1)")))
@@ -252,7 +248,7 @@ TEST(OrvoProcess, CtrlCEndsCleanly) {
 }
 
 TEST(OrvoProcess, CountEndsTheRunAfterExactlyThatManyEvents) {
-    const auto result = RunOrvo({"monitor", "--simulate", "2", "--count", "3", "--json", "--no-input"}, Deadline);
+    const auto result = RunOrvo({"monitor", "--simulate", "2", "--count", "3", "--json", "--no-input"}, kProcessDeadline);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     const auto lines = Lines(result.out);
     ASSERT_EQ(lines.size(), 3u) << result.out;
@@ -261,20 +257,20 @@ TEST(OrvoProcess, CountEndsTheRunAfterExactlyThatManyEvents) {
 }
 
 TEST(OrvoProcess, DurationEndsTheRun) {
-    const auto result = RunOrvo({"monitor", "--simulate", "1", "--duration", "0.2", "--no-input"}, Deadline);
+    const auto result = RunOrvo({"monitor", "--simulate", "1", "--duration", "0.2", "--no-input"}, kProcessDeadline);
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_TRUE(HasLine(result.out, "DeviceConnected #1")) << result.out;
 }
 
 TEST(OrvoProcess, ListShowsTheConnections) {
-    const auto text = RunOrvo({"list", "--simulate", "2"}, Deadline);
+    const auto text = RunOrvo({"list", "--simulate", "2"}, kProcessDeadline);
     ASSERT_EQ(text.exitCode, 0) << text.err;
     EXPECT_TRUE(std::regex_match(text.out, std::regex("2 attached, 2 connected\n"
                                                       "#1  16d0:0f1e .* serial SIM1\n"
                                                       "#2  16d0:0f1e .* serial SIM2\n")))
         << text.out;
 
-    const auto json = RunOrvo({"list", "--simulate", "1", "--json"}, Deadline);
+    const auto json = RunOrvo({"list", "--simulate", "1", "--json"}, kProcessDeadline);
     ASSERT_EQ(json.exitCode, 0) << json.err;
     const auto list = Json::parse(json.out);
     EXPECT_EQ(list.at("attached"), 1);
@@ -289,12 +285,12 @@ TEST(OrvoProcess, ListShowsTheConnections) {
 TEST(OrvoProcess, BadUsageExitsWith2AndHelpWith0) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {}, {"monitor", "--bogus"}, {"send"}, {"monitor", "--simulate", "0"}, {"monitor", "--count", "x"}}) {
-        const auto result = RunOrvo(args, Deadline);
+        const auto result = RunOrvo(args, kProcessDeadline);
         EXPECT_EQ(result.exitCode, 2) << result.err;
         EXPECT_FALSE(result.err.empty());
     }
     for (const char* command : {"list", "monitor", "send"}) {
-        const auto help = RunOrvo({command, "--help"}, Deadline);
+        const auto help = RunOrvo({command, "--help"}, kProcessDeadline);
         EXPECT_EQ(help.exitCode, 0);
         EXPECT_TRUE(HasLine(help.out, "--simulate")) << help.out;
     }
@@ -302,29 +298,29 @@ TEST(OrvoProcess, BadUsageExitsWith2AndHelpWith0) {
 
 TEST(OrvoProcess, ReplayFromStandardInput) {
     const auto result =
-        RunOrvoWithInput({"monitor", "--replay", "-", "--json", "--raw"}, FileText(Data + "/session.orvo"), Deadline);
+        RunOrvoWithInput({"monitor", "--replay", "-", "--json", "--raw"}, FileText(Data + "/session.orvo"), kProcessDeadline);
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(DeviceEventSummaries(result.out), SessionEvents());
 }
 
 TEST(OrvoProcess, EndlessReplayInputIsAClearErrorInBoundedMemory) {
-    const auto baseline = RunOrvo({"monitor", "--replay", Data + "/session.orvo"}, Deadline);
+    const auto baseline = RunOrvo({"monitor", "--replay", Data + "/session.orvo"}, kProcessDeadline);
     ASSERT_EQ(baseline.exitCode, 0) << baseline.err;
 
-    const auto zero = RunOrvo({"monitor", "--replay", "/dev/zero"}, Deadline);
+    const auto zero = RunOrvo({"monitor", "--replay", "/dev/zero"}, kProcessDeadline);
     EXPECT_EQ(zero.exitCode, 2);
     EXPECT_EQ(zero.err, "orvo: /dev/zero:1: a line longer than 65536 bytes (is this a replay script?)\n");
     EXPECT_LT(zero.maxRssKiB, baseline.maxRssKiB + 16 * 1024) << "baseline " << baseline.maxRssKiB << " KiB";
 }
 
 TEST(OrvoProcess, OutputThatCannotBeWrittenIsAnError) {
-    const auto full = RunOrvoTo({"monitor", "--simulate", "1", "--duration", "30"}, "/dev/full", Deadline);
+    const auto full = RunOrvoTo({"monitor", "--simulate", "1", "--duration", "30"}, "/dev/full", kProcessDeadline);
     EXPECT_EQ(full.exitCode, 1);
     EXPECT_EQ(full.err, "orvo: cannot write to standard output: No space left on device\n");
 }
 
 TEST(OrvoProcess, SendToADeviceThatTakesNoWritesFails) {
-    const auto result = RunOrvo({"send", "--replay", Data + "/stalled_device.orvo", "--wait", "0", "PING"}, Deadline);
+    const auto result = RunOrvo({"send", "--replay", Data + "/stalled_device.orvo", "--wait", "0", "PING"}, kProcessDeadline);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_TRUE(HasLine(result.err, "orvo: device #1 did not take the command\n")) << result.err;
 }
@@ -345,22 +341,22 @@ TEST(OrvoProcess, CtrlCEndsBlockedRunsWithin200Ms) {
     };
     const std::vector<Case> cases{
         {"typed lines into a device that takes no writes",
-         {Tool, "monitor", "--replay", Data + "/stalled_device.orvo", "--json"},
+         {kTool, "monitor", "--replay", Data + "/stalled_device.orvo", "--json"},
          "A\nB\nC\nD\nE\nF\n",
          R"("event":"Diagnostic","kind":"WriteFailed","id":1)"},
-        {"a replay FIFO nobody writes", {Tool, "monitor", "--replay", fifo, "--json"}, "", R"("DeviceConnected")"},
+        {"a replay FIFO nobody writes", {kTool, "monitor", "--replay", fifo, "--json"}, "", R"("DeviceConnected")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ChildProcess monitor(c.args, /*pipeStdin=*/true);
-        ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, Deadline))
+        ASSERT_TRUE(monitor.WaitForOutput([](const auto& out) { return HasLine(out, R"("DeviceConnected")"); }, kProcessDeadline))
             << monitor.Stderr();
         monitor.WriteStdin(c.typed);
-        ASSERT_TRUE(monitor.WaitForOutput([&](const auto& out) { return HasLine(out, c.blockedOn); }, Deadline))
+        ASSERT_TRUE(monitor.WaitForOutput([&](const auto& out) { return HasLine(out, c.blockedOn); }, kProcessDeadline))
             << monitor.Stdout() << monitor.Stderr();
         const auto start = std::chrono::steady_clock::now();
         monitor.Signal(SIGINT);
-        EXPECT_EQ(monitor.WaitForExit(Deadline), 0) << monitor.Stderr();
+        EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 0) << monitor.Stderr();
         EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
     }
     std::filesystem::remove_all(dir);
@@ -373,7 +369,7 @@ TEST(OrvoProcess, RecordingReplaysAsTheSameEvents) {
     const std::string source = Data + "/record_source.orvo";
     const std::string recording = (dir / "recording.orvo").string();
 
-    const auto recorded = RunOrvo({"record", recording, "--replay", source}, Deadline);
+    const auto recorded = RunOrvo({"record", recording, "--replay", source}, kProcessDeadline);
     ASSERT_EQ(recorded.exitCode, 0) << recorded.err;
     const std::string script = FileText(recording);
     EXPECT_TRUE(script.starts_with("# orvo record of device #1  16d0:0f1e ")) << script;
@@ -389,8 +385,8 @@ TEST(OrvoProcess, RecordingReplaysAsTheSameEvents) {
     // the chunk before it (a loaded machine) shortens the gap.
     EXPECT_TRUE(std::regex_search(script, std::regex(R"(\n@sleep \d+\nBIB 42\\r\n)"))) << script;
 
-    const auto original = RunOrvo({"monitor", "--replay", source, "--json", "--raw"}, Deadline);
-    const auto replayed = RunOrvo({"monitor", "--replay", recording, "--json", "--raw"}, Deadline);
+    const auto original = RunOrvo({"monitor", "--replay", source, "--json", "--raw"}, kProcessDeadline);
+    const auto replayed = RunOrvo({"monitor", "--replay", recording, "--json", "--raw"}, kProcessDeadline);
     ASSERT_EQ(original.exitCode, 0) << original.err;
     ASSERT_EQ(replayed.exitCode, 0) << replayed.err;
     const auto events = DeviceEventSummaries(original.out);
@@ -401,14 +397,14 @@ TEST(OrvoProcess, RecordingReplaysAsTheSameEvents) {
 }
 
 TEST(OrvoProcess, UdevRuleForTheSeatOrAGroup) {
-    const auto seat = RunOrvo({"udev-rule", "16d0:0f1e,1209:A"}, Deadline);
+    const auto seat = RunOrvo({"udev-rule", "16d0:0f1e,1209:A"}, kProcessDeadline);
     ASSERT_EQ(seat.exitCode, 0) << seat.err;
     EXPECT_TRUE(HasLine(seat.out, "\nATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"0f1e\", TAG+=\"uaccess\"\n"))
         << seat.out;
     EXPECT_TRUE(HasLine(seat.out, "\nATTR{idVendor}==\"1209\", ATTR{idProduct}==\"000a\", TAG+=\"uaccess\"\n"));
     EXPECT_TRUE(HasLine(seat.out, "orvo udev-rule 16d0:0f1e,1209:000a | sudo tee /etc/udev/rules.d/70-orvo-usb.rules"));
 
-    const auto group = RunOrvo({"udev-rule", "16d0:0f1e", "--group", "plugdev"}, Deadline);
+    const auto group = RunOrvo({"udev-rule", "16d0:0f1e", "--group", "plugdev"}, kProcessDeadline);
     ASSERT_EQ(group.exitCode, 0) << group.err;
     EXPECT_TRUE(HasLine(group.out,
                         "\nATTR{idVendor}==\"16d0\", ATTR{idProduct}==\"0f1e\", GROUP=\"plugdev\", MODE=\"0660\"\n"))
@@ -417,7 +413,7 @@ TEST(OrvoProcess, UdevRuleForTheSeatOrAGroup) {
 
     for (const auto& args : std::vector<std::vector<std::string>>{{"udev-rule", "16d0"},
                                                                    {"udev-rule", "16d0:0f1e", "--group", "a\"b"}}) {
-        const auto bad = RunOrvo(args, Deadline);
+        const auto bad = RunOrvo(args, kProcessDeadline);
         EXPECT_EQ(bad.exitCode, 2);
         EXPECT_TRUE(bad.out.empty());
     }
@@ -437,11 +433,11 @@ TEST(OrvoProcess, OptionErrorsNameTheCulprit) {
          "/nonexistent/x.orvo: cannot open the replay script: No such file or directory"},
     };
     for (const auto& [args, message] : cases) {
-        const auto result = RunOrvo(args, Deadline);
+        const auto result = RunOrvo(args, kProcessDeadline);
         EXPECT_EQ(result.exitCode, 2) << message;
         EXPECT_EQ(result.err, "orvo: " + message + "\n");
     }
-    const auto version = RunOrvo({"--version"}, Deadline);
+    const auto version = RunOrvo({"--version"}, kProcessDeadline);
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(orvo \d+\.\d+\.\d+\nliborvousb \d+\.\d+\.\d+\n)")))
         << version.out;

@@ -104,7 +104,7 @@ TEST_F(NotificationWindow, CloseFromAnotherThreadEndsItsThreadAndFreesTheClass) 
 
     std::thread([this] { EXPECT_NE(PostMessageW(window, WM_CLOSE, 0, 0), 0); }).join();
 
-    EXPECT_EQ(WaitForSingleObject(thread.get(), deadlineMs), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(thread.get(), static_cast<DWORD>(kDeadline.count())), WAIT_OBJECT_0);
     EXPECT_FALSE(IsWindow(window));
     EXPECT_FALSE(NotificationClassRegistered());
     EXPECT_FALSE(notificator.EnableDeviceNotifications(OrvoDeviceInterfaceGuid)) << "no window any more";

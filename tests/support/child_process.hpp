@@ -1,6 +1,8 @@
 #pragma once
 
-// Runs the tool as a child process with its output captured, every wait bounded.
+// Runs the orvo tool (or another program) as a child process with its output captured,
+// every wait bounded: what the tool's process tests and the bridge's broker tests share.
+// A target that includes it defines ORVO_TOOL_PATH.
 
 #include <chrono>
 #include <functional>
@@ -12,6 +14,14 @@
 #include <sys/types.h>
 
 namespace orvo::test {
+
+using namespace std::chrono_literals;
+
+// Longer than the in-process kDeadline: a whole tool run, spawned under a sanitizer on
+// a loaded machine.
+inline constexpr std::chrono::milliseconds kProcessDeadline = 60s;
+// The tool under test.
+inline const std::string kTool = ORVO_TOOL_PATH;
 
 // Where the child's standard input and output go.
 struct ChildStreams {
@@ -68,11 +78,11 @@ struct RunResult {
 
 // Runs the tool with `args` to its end (killing it after `timeout`).
 RunResult RunOrvo(const std::vector<std::string>& args,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                  std::chrono::milliseconds timeout = kProcessDeadline);
 // The same with standard output going to `stdoutPath`, or with `input` on standard input.
 RunResult RunOrvoTo(const std::vector<std::string>& args, const std::string& stdoutPath,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                    std::chrono::milliseconds timeout = kProcessDeadline);
 RunResult RunOrvoWithInput(const std::vector<std::string>& args, const std::string& input,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                           std::chrono::milliseconds timeout = kProcessDeadline);
 
 }  // namespace orvo::test

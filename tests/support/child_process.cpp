@@ -1,4 +1,4 @@
-#include "child_process.hpp"
+#include "support/child_process.hpp"
 
 #include <array>
 #include <cerrno>
@@ -178,7 +178,7 @@ std::optional<int> ChildProcess::WaitForExit(std::chrono::milliseconds timeout) 
 namespace {
 RunResult Run(const std::vector<std::string>& args, const ChildStreams& streams, const std::string* input,
               std::chrono::milliseconds timeout) {
-    std::vector<std::string> argv{ORVO_TOOL_PATH};
+    std::vector<std::string> argv{kTool};
     argv.insert(argv.end(), args.begin(), args.end());
     ChildProcess child(argv, streams);
     if (input) {
