@@ -304,7 +304,7 @@ TEST(BridgeBroker, AFullQueueDropsTheOldestAndSaysHowMany) {
         for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1) << device;
     // Events were lost: the run is no success, though it ended as asked.
     bridge.Signal(SIGINT);
-    EXPECT_EQ(bridge.WaitForExit(Deadline), 1) << bridge.Stderr();
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 1) << bridge.Stderr();
 }
 
 // A command for every device while none is connected is answered with a diagnostic.
@@ -325,7 +325,7 @@ TEST(BridgeBroker, ACommandForAllWithNoDeviceConnectedIsADiagnostic) {
     EXPECT_EQ(diagnostic.at("reason"), "no timing device connected");
     EXPECT_EQ(diagnostic.at("command"), "STATUS");
     bridge.Signal(SIGINT);
-    EXPECT_EQ(bridge.WaitForExit(Deadline), 0) << bridge.Stderr();
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
 }
 
 // The ACL the tool's README shows, for the prefix "acl": the bridge publishes below it
