@@ -437,7 +437,9 @@ typedef void (*orvo_event_fn)(void* user_data, const orvo_event* event);
  * callback is not raised. A reading thread reads again only when both have returned.
  *
  * The callbacks stay set while the connection is open, whether or not the host holds a
- * reference; after the disconnection's callback none of them runs again. When this
+ * reference. Once the disconnection's callback has begun, no other callback of the
+ * device begins (a data callback already running on the reading thread may finish after
+ * it, when another thread closed the device). When this
  * function returns, the callback it replaced is not running on any other thread and is
  * not called any more, so its `user_data` may be freed; hence do not hold, while calling
  * it, anything that a running callback waits for. Called from a callback, it does not

@@ -149,6 +149,8 @@ void DeviceCallbacks::Raise(orvo_event_kind kind, orvo_device* handle, std::stri
     std::optional<GatePass> pass;
     {
         std::lock_guard lock(mutex_);
+        if (disconnected_) return;  // a data event of a read that raced a close on another thread
+        if (kind == ORVO_EVENT_DEVICE_DISCONNECTED) disconnected_ = true;
         setting = settings_[Index(kind)];
         if (!setting) return;
         pass.emplace(setting->gate);  // entered under the lock: a replacement waits for it

@@ -34,7 +34,8 @@ public:
     // the connection, at the first callback of that kind.
     void Set(orvo_event_kind kind, orvo_event_fn function, void* userData, const std::function<void()>& subscribe);
 
-    // Calls the host's callback of `kind`, if any, on this thread.
+    // Calls the host's callback of `kind`, if any, on this thread. The disconnection's
+    // raise comes last: from its start on, no other raise of the device begins.
     void Raise(orvo_event_kind kind, orvo_device* handle, std::string_view data, std::int64_t readTime = 0,
                std::int32_t ticks = 0);
 
@@ -51,6 +52,7 @@ private:
     std::mutex mutex_;  // over the settings and the subscribed flags
     std::array<std::shared_ptr<Setting>, ORVO_EVENT_HEARTBEAT_RECEIVED> settings_{};
     std::array<bool, ORVO_EVENT_HEARTBEAT_RECEIVED> subscribed_{};
+    bool disconnected_ = false;
 };
 
 }  // namespace Zarel::capi

@@ -3,6 +3,7 @@
 
 #include <zarel/orvousb.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -812,6 +813,77 @@ static void test_destroy_waits_for_callbacks(void) {
     pthread_mutex_destroy(&b.mutex);
 }
 
+/* The number of this process's threads named `name` (Linux: /proc/self/task/N/comm). */
+static int threads_named(const char* name) {
+    int found = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks) return 0;
+    struct dirent* entry;
+    while ((entry = readdir(tasks)) != NULL) {
+        if (entry->d_name[0] == '.') continue;
+        char path[300], comm[64] = "";
+        snprintf(path, sizeof path, "/proc/self/task/%s/comm", entry->d_name);
+        FILE* file = fopen(path, "r");
+        if (!file) continue;
+        if (fgets(comm, sizeof comm, file)) comm[strcspn(comm, "\n")] = 0;
+        fclose(file);
+        if (strcmp(comm, name) == 0) ++found;
+    }
+    closedir(tasks);
+    return found;
+}
+
+/* Waits up to 10 s until no reading thread is left. */
+static int reading_threads_ended(void) {
+    for (int i = 0; i < 1000; ++i) {
+        if (threads_named("Read") == 0) return 1;
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return 0;
+}
+
+/* A chunk whose raise is under way when another thread closes the device: its device
+ * callback does not begin after the disconnection's. */
+static void test_device_callbacks_end_with_the_disconnection(void) {
+    orvo_sim_device* sim = plug(NULL);
+    blocking b;
+    memset(&b, 0, sizeof b);
+    pthread_mutex_init(&b.mutex, NULL);
+    pthread_cond_init(&b.changed, NULL);
+    recorder d;
+    recorder_init(&d);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_RAW_RECEIVED, block_in_callback, &b));
+    CHECK_OK(orvo_manager_start(manager));
+    orvo_device** devices = NULL;
+    size_t count = 0;
+    CHECK_OK(orvo_manager_connected_devices(manager, &devices, &count));
+    CHECK(count == 1);
+    if (count == 1) {
+        recorder_subscribe_device(&d, devices[0]);
+        queue(sim, "LATE");
+        pthread_mutex_lock(&b.mutex);
+        while (!b.entered) pthread_cond_wait(&b.changed, &b.mutex);
+        pthread_mutex_unlock(&b.mutex);
+        CHECK_OK(orvo_device_close(devices[0])); /* while the manager's callback holds the chunk */
+        CHECK(recorder_count(&d, ORVO_EVENT_DEVICE_DISCONNECTED) == 1);
+        pthread_mutex_lock(&b.mutex);
+        b.destroying = b.destroyed = 1;
+        pthread_cond_broadcast(&b.changed);
+        pthread_mutex_unlock(&b.mutex);
+    }
+    orvo_device_list_free(devices);
+    CHECK(reading_threads_ended()); /* the chunk's raise is over */
+    CHECK(recorder_count(&d, ORVO_EVENT_RAW_RECEIVED) == 0);
+    orvo_manager_destroy(manager);
+    recorder_destroy(&d);
+    orvo_sim_device_free(sim);
+    pthread_cond_destroy(&b.changed);
+    pthread_mutex_destroy(&b.mutex);
+}
+
 /* One call ends everything: hot-plug, every device, their reading threads; the manager
  * starts again afterwards. */
 static void test_shutdown(void) {
@@ -1151,6 +1223,7 @@ static const named_test tests[] = {
     {"destroy_with_dispatch_pending", test_destroy_with_dispatch_pending},
     {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
     {"device_callbacks", test_device_callbacks},
+    {"device_callbacks_end_with_the_disconnection", test_device_callbacks_end_with_the_disconnection},
     {"shutdown", test_shutdown},
     {"dispose_does_not_wait_for_hot_plug_callbacks", test_dispose_does_not_wait_for_hot_plug_callbacks},
     {"diagnostics", test_diagnostics},
