@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <tuple>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -584,6 +586,76 @@ TEST(BridgeBroker, BadSettingsAreToldClearly) {
         EXPECT_NE(err.find(c.message), std::string::npos) << err;
         EXPECT_LT(err.size(), 1000u) << "an error message holds what it was given whole";
     }
+}
+
+// A folder of its own for a test's files, removed with it.
+struct TestFolder {
+    TestFolder() {
+        char name[] = "/tmp/orvo-bridge-config.XXXXXX";
+        if (::mkdtemp(name) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path = name;
+    }
+    ~TestFolder() { std::filesystem::remove_all(path); }
+    std::string Write(const std::string& file, const std::string& text) const {
+        std::ofstream(path + "/" + file) << text;
+        return path + "/" + file;
+    }
+    std::string path;
+};
+
+// What the service does: the options from /etc/orvo/bridge.conf as the package ships
+// it, with the broker appended as the README says; the command line wins over the file.
+TEST(BridgeBroker, TheConfigFileGivesTheOptionsAndTheCommandLineWins) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestFolder folder;
+    std::ifstream shipped(std::string(ORVO_SOURCE_DIR) + "/packaging/systemd/bridge.conf");
+    ASSERT_TRUE(shipped) << "packaging/systemd/bridge.conf";
+    std::ostringstream text;
+    text << shipped.rdbuf() << "broker = \"" << broker.Url() << "\"\nprefix = \"file\"\nclient-id = \"conf-bridge\"\n"
+         << "raw = true\n";
+    const std::string config = folder.Write("bridge.conf", text.str());
+    TestClient subscriber(broker.Port(), "#");
+    ChildProcess bridge({kTool, "bridge", "--config", config, "--prefix", "cmdline", "--simulate", "1"});
+    ASSERT_TRUE(subscriber.WaitFor([](const auto& m) {
+        return Has(m, "cmdline/status", "online") && CountEvents(m, "cmdline", "SIM1", "RawReceived") >= 1;
+    })) << bridge.Stderr();
+    bridge.Signal(SIGTERM);
+    ASSERT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();
+    for (const auto& m : subscriber.Received()) EXPECT_NE(m.topic.rfind("file/", 0), 0u) << m.topic;
+}
+
+TEST(BridgeBroker, ABadConfigFileIsToldByItsLine) {
+    TestFolder folder;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    struct Case {
+        std::string text;
+        std::string message;  // after "bridge: <file>"
+    };
+    const std::vector<Case> cases{
+        {"# the broker\nbroker = \"" + url + "\"\nqos = 5\n", ":3: --qos: must be from 0 to 2, not '5'"},
+        {"broker = \"" + url + "\"\n\nbrokr = \"x\"\n", ":3: unknown option 'brokr' (see orvo bridge --help)"},
+        {"broker = \"tcp://x\"\n", ":1: --broker: bad broker URL \"tcp://x\": unknown scheme"},
+        {"[bridge]\nbroker = \"" + url + "\"\n", ":1: sections are not read"},
+        {"queue = 10\nqueue = 20\n", ":2: 'queue' is set a second time"},
+        {"prefix = \"orvo/#\"\n", ":1: --prefix: the topic prefix \"orvo/#\" holds a wildcard"},
+        {"config = \"/etc/orvo/bridge.conf\"\n", ":1: a configuration file names no other one"},
+        {"help\n", ":1: unknown option 'help'"},
+        {"qos = 1\n", "--broker is required"},
+        {std::string(2 * 1024 * 1024, '#'), ": larger than 1024 KiB"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string config = folder.Write("bridge.conf", c.text);
+        const auto [code, err] = RunBridge({kTool, "bridge", "--simulate", "1", "--config", config});
+        EXPECT_EQ(code, 2) << err;
+        const std::string expected = c.message.starts_with("--") ? c.message : config + c.message;
+        EXPECT_NE(err.find("bridge: " + expected), std::string::npos) << err;
+        EXPECT_LT(err.size(), 1000u) << err;
+    }
+    const auto [code, err] = RunBridge({kTool, "bridge", "--config", folder.path + "/none.conf"});
+    EXPECT_EQ(code, 2) << err;
+    EXPECT_NE(err.find("bridge: --config: cannot read '" + folder.path + "/none.conf'"), std::string::npos) << err;
 }
 
 // The name is looked up in the hosts file only (a private mount of nsswitch.conf), so

@@ -1,8 +1,10 @@
 #include "commands/bridge_command.hpp"
+#include "commands/bridge_config.hpp"
 #include "commands/options.hpp"
 #include "commands/subcommands.hpp"
 
 #include "bridge/bridge_topics.hpp"
+#include "bridge/broker_url.hpp"
 #include "format/event_format.hpp"
 
 #include <cerrno>
@@ -25,6 +27,20 @@ CLI::Validator TopicPrefix() {
                 CheckTopicPrefix(prefix);
                 return {};
             } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        },
+        "", "");
+}
+
+// Checked while the options are read, so that a wrong URL in --config is told with its line.
+CLI::Validator BrokerUrlCheck() {
+    return CLI::Validator(
+        [](std::string& url) -> std::string {
+            try {
+                ParseBrokerUrl(url);
+                return {};
+            } catch (const BrokerUrlError& e) {
                 return e.what();
             }
         },
@@ -68,6 +84,8 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
         "Topics below the prefix: status (retained online/offline), <device>/state (retained),\n"
         "<device>/<event> (JSON as orvo monitor --json prints it), <device>/diagnostic;\n"
         "commands: <device>/send to one device, send to all.\n"
+        "--config FILE: an option a line, as its long name without the dashes: broker = \"mqtt://host\",\n"
+        "raw = true; # starts a comment line. Options on the command line win.\n"
         "Exit codes: 0 every event delivered, 1 a runtime failure or events lost, 2 bad usage,\n"
         "3 the broker host is unknown, refused the credentials, or TLS with it failed.");
     command->add_option("--simulate", options->bus.simulate,
@@ -77,9 +95,10 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
     command->add_option("--replay", options->bus.replayPath,
                         "Play a replay script into one more virtual device (on the simulated bus)")
         ->type_name("FILE");
-    command->add_option("--broker", options->broker, "The broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]")
+    command->add_option("--broker", options->broker,
+                        "The broker: mqtt://HOST[:PORT] or mqtts://HOST[:PORT] (needed, here or in --config)")
         ->type_name("URL")
-        ->required();
+        ->check(BrokerUrlCheck());
     command->add_option("--prefix", options->prefix, "The topic prefix (default: orvo/<hostname>)")
         ->type_name("TOPIC")
         ->check(TopicPrefix());
@@ -118,6 +137,15 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
     command->add_option("--duration", options->duration, "Stop after this many seconds")
         ->type_name("SECONDS")
         ->check(Seconds(0.001, 1e9));
+    auto configFile = std::make_shared<std::string>();
+    command->add_option("--config", *configFile, "Read options from this file; the command line wins over it")
+        ->type_name("FILE")
+        ->check(ReadableFile());
+    // After the command line's options are in (CLI11 reads no file for a subcommand).
+    command->parse_complete_callback([command, configFile, options] {
+        if (!configFile->empty()) ApplyConfigFile(*command, *configFile);
+        if (options->broker.empty()) throw CLI::RequiredError("--broker");
+    });
     return [options] { return RunBridge(*options); };
 }
 
