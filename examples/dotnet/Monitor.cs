@@ -60,9 +60,8 @@ internal static class Monitor
         TimeSpan rest = end - DateTime.UtcNow;
         if (rest > TimeSpan.Zero) Thread.Sleep(rest);
 
-        // Ends everything: no more hot-plug, then every connection closed.
-        manager.Dispose();
-        foreach (OrvoUsbDevice device in manager.GetConnectedDevices()) device.Close();
+        // Ends everything: no more hot-plug, every connection closed, its reading thread ended.
+        manager.Shutdown();
         return 0;
     }
 }

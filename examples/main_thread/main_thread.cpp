@@ -114,10 +114,10 @@ int main(int argc, char** argv) {
     const bool heardAll = done();
 
     // Shutting down: no more hot-plug passes, close what is still connected (its
-    // DeviceDisconnected runs right here), then run what was already on its way, so
-    // that no library thread still waits on the queue when it goes.
-    manager.Dispose();
-    for (const auto& device : manager.GetConnectedDevices()) device->Close();
+    // DeviceDisconnected runs right here; on the queue's own thread Shutdown does not wait
+    // for the reading threads, which may be waiting for it), then run what was already on
+    // its way, so that no library thread still waits on the queue when it goes.
+    manager.Shutdown();
     while (mainQueue.RunOne(std::chrono::milliseconds(50))) {
     }
     mainQueue.Stop();

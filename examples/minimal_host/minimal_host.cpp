@@ -104,11 +104,9 @@ int main(int argc, char** argv) {
             changed.wait_for(lock, std::chrono::seconds(seconds), [] { return false; });
     }
 
-    // Ending everything: Dispose ends hot-plug follow-up but closes no device, so close
-    // each connection too (their reading threads end); the manager goes at the end of
-    // main, and its destructor waits for any handler still running on another thread.
-    manager.Dispose();
-    for (const auto& device : manager.GetConnectedDevices()) device->Close();
+    // Ending everything: hot-plug follow-up ends, every connection closes and its reading
+    // thread is waited for; the manager goes at the end of main.
+    manager.Shutdown();
     if (!ok) std::fprintf(stderr, "minimal_host: the device did not acknowledge \"%s\"\n", command.c_str());
     return ok ? 0 : 1;
 }

@@ -53,8 +53,11 @@ class Manager:
     reported to the diagnostic handler (orvousb.set_diagnostic_handler) and dropped.
     For asyncio, ``async for event in m.events()`` delivers the events on the loop.
 
-    Leaving the ``with`` block (or close()) closes the devices this manager connected
-    and frees it; no callback runs after that.
+    Letting go: dispose() ends hot-plug following only; shutdown() ends everything
+    (hot-plug, every connected device, their reading threads) and the manager can start
+    again; leaving the ``with`` block (or close(), or the manager's collection) shuts
+    down and frees it, and no callback runs after that. A device's own callbacks
+    (``Device.on_line`` and the rest) run after the manager's for the same event.
     """
 
     def __init__(self) -> None:
