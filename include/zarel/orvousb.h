@@ -452,6 +452,71 @@ ORVOUSB_EXPORT orvo_error orvo_device_set_callback(orvo_device* device, orvo_eve
 /** @} */
 
 /* ------------------------------------------------------------------------------------ */
+/** @name Event queue: events taken in batches on a thread of the host's */
+/** @{ */
+
+/**
+ * A bounded queue of events, for a host that takes the events on one thread of its own,
+ * many at a time, instead of running its code on the library's threads: a language
+ * runtime with one interpreter lock, for one, takes that lock once per batch.
+ *
+ * Set orvo_event_queue_push() as the callback of each event wanted, with the queue as
+ * its `user_data`: `orvo_manager_set_callback(manager, kind, orvo_event_queue_push,
+ * queue)`. The raising thread copies the event (its bytes, and a reference to its
+ * device) into the queue and goes on at once. When `capacity` events wait, the thread
+ * that raises the next one waits until the taker has taken some: memory stays bounded
+ * and no event is lost, and a taker that falls behind holds the devices up, as a slow
+ * callback does. An event raised on the taking thread itself (a device it closes, a
+ * manager it starts) never waits: it is queued beyond the capacity.
+ */
+typedef struct orvo_event_queue orvo_event_queue;
+
+/**
+ * Creates an empty, open queue.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT when `queue` is null or `capacity` is 0;
+ *         #ORVO_ERROR_NO_MEMORY.
+ */
+ORVOUSB_EXPORT orvo_error orvo_event_queue_create(size_t capacity, orvo_event_queue** queue);
+
+/**
+ * An ::orvo_event_fn: copies `event` into the queue `queue` (an orvo_event_queue*),
+ * waiting for room as described above; once the queue is closed, drops it. Null
+ * arguments do nothing.
+ */
+ORVOUSB_EXPORT void orvo_event_queue_push(void* queue, const orvo_event* event);
+
+/**
+ * Waits up to `timeout_ms` milliseconds (a negative value: without end) for events, then
+ * moves up to `capacity` of them, in the order they were pushed, into `events`, and sets
+ * `*count`. Their data and devices stay valid until the next orvo_event_queue_take() on
+ * this queue or its destruction (take a reference to keep a device, copy the data to
+ * keep it). One thread takes from a queue; it counts as the taker from its first call.
+ * @return #ORVO_OK, with `*count` 0 when the time ran out; #ORVO_ERROR_QUEUE_STOPPED once
+ *         the queue is closed (events still in it are not handed out);
+ *         #ORVO_ERROR_INVALID_ARGUMENT for a null queue, `events` or `count`, or a zero
+ *         `capacity`.
+ */
+ORVOUSB_EXPORT orvo_error orvo_event_queue_take(orvo_event_queue* queue, orvo_event* events, size_t capacity,
+                                                size_t* count, int32_t timeout_ms);
+
+/**
+ * Closes the queue, from any thread: a waiting take returns #ORVO_ERROR_QUEUE_STOPPED,
+ * and so does every later one; a push waiting for room goes on, and every later push
+ * drops its event. Closing it again does nothing.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT for a null queue.
+ */
+ORVOUSB_EXPORT orvo_error orvo_event_queue_close(orvo_event_queue* queue);
+
+/**
+ * Frees the queue with the events and references still in it. Call it only when nothing
+ * can push to it any more (its callbacks removed, or their manager destroyed) and no
+ * take is running. Null does nothing.
+ */
+ORVOUSB_EXPORT void orvo_event_queue_destroy(orvo_event_queue* queue);
+
+/** @} */
+
+/* ------------------------------------------------------------------------------------ */
 /** @name Device manager */
 /** @{ */
 

@@ -1195,6 +1195,119 @@ static void test_construction_failures(void) {
 }
 
 /* ---------------------------------------------------------------------------------- */
+/* The event queue: events copied on the raising threads, taken in batches. */
+
+/* Takes until `want` lines have come or 10 s passed; copies their texts, checks order. */
+typedef struct taken_lines {
+    char texts[32][16];
+    size_t count, most_in_one_take;
+    orvo_device* device; /* of the last line, referenced */
+} taken_lines;
+
+static void take_lines(orvo_event_queue* q, size_t capacity, size_t want, taken_lines* out) {
+    orvo_event events[8];
+    memset(out, 0, sizeof *out);
+    for (int round = 0; round < 1000 && out->count < want; ++round) {
+        size_t count = 0;
+        CHECK_OK(orvo_event_queue_take(q, events, capacity, &count, 10));
+        CHECK(count <= capacity);
+        if (count > out->most_in_one_take) out->most_in_one_take = count;
+        for (size_t i = 0; i < count; ++i) {
+            if (events[i].kind != ORVO_EVENT_LINE_RECEIVED || out->count >= 32) continue;
+            CHECK(events[i].length < 16 && events[i].read_time_ns > 0);
+            memcpy(out->texts[out->count], events[i].data, events[i].length);
+            out->texts[out->count][events[i].length] = '\0';
+            ++out->count;
+            if (out->device) orvo_device_unref(out->device);
+            out->device = orvo_device_ref(events[i].device);
+        }
+    }
+}
+
+static void* close_queue_later(void* data) {
+    /* Waits for the main thread to be blocked in its take, as far as one can tell. */
+    struct timespec pause = {0, 20 * 1000 * 1000};
+    nanosleep(&pause, NULL);
+    CHECK_OK(orvo_event_queue_close((orvo_event_queue*)data));
+    return NULL;
+}
+
+static void test_event_queue(void) {
+    orvo_event_queue* q = NULL;
+    CHECK_FAILS(orvo_event_queue_create(0, &q), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_event_queue_create: the capacity must be at least 1.");
+    CHECK(q == NULL);
+
+    /* A queue of 2 while 12 lines come at once: the reading thread waits for room, so
+       every line arrives, in order, never more than the capacity at a time beyond the
+       take's own limit. */
+    CHECK_OK(orvo_event_queue_create(2, &q));
+    orvo_sim_device* sim = plug("QUEUE-1");
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(NULL, &manager));
+    CHECK_OK(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, orvo_event_queue_push, q));
+    CHECK_OK(orvo_manager_start(manager));
+    char line[16];
+    for (int i = 0; i < 12; ++i) {
+        snprintf(line, sizeof line, "L%02d\r", i);
+        queue(sim, line);
+    }
+    /* Nobody takes: the reading thread stops at the full queue, the input stays. */
+    CHECK(orvo_sim_wait_until_input_drained(sim, 200) == 0);
+    taken_lines got;
+    take_lines(q, 8, 12, &got);
+    CHECK(got.count == 12);
+    CHECK(got.most_in_one_take <= 2);
+    for (size_t i = 0; i < got.count; ++i) {
+        snprintf(line, sizeof line, "L%02d", (int)i);
+        CHECK_TEXT(got.texts[i], line);
+    }
+    /* A take of at most 1 from a queue holding more hands out one. */
+    queue(sim, "A\r");
+    queue(sim, "B\r");
+    take_lines(q, 1, 2, &got);
+    CHECK(got.count == 2 && got.most_in_one_take == 1);
+
+    /* A taken event keeps its device until the next take: closed, and let go of by the
+       manager and by this test, it is still a valid, closed device. */
+    queue(sim, "LAST\r");
+    orvo_event events[4];
+    size_t count = 0;
+    CHECK_OK(orvo_event_queue_take(q, events, 4, &count, 10000));
+    CHECK(count == 1);
+    orvo_device_unref(got.device);
+    if (count == 1) {
+        CHECK_OK(orvo_device_close(events[0].device));
+        CHECK(events[0].length == 4 && memcmp(events[0].data, "LAST", 4) == 0);
+        CHECK(orvo_device_is_closed(events[0].device) == 1);
+        CHECK(orvo_device_id(events[0].device) == 1);
+    }
+
+    /* Time out on an empty queue: OK, nothing. */
+    CHECK_OK(orvo_event_queue_take(q, events, 4, &count, 1));
+    CHECK(count == 0);
+
+    /* The taker's own events never wait, past the capacity. */
+    const orvo_event mine = {ORVO_EVENT_PNP_DEVICE_ATTACHED, NULL, NULL, 0, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) orvo_event_queue_push(q, &mine);
+    CHECK_OK(orvo_event_queue_take(q, events, 4, &count, 0));
+    CHECK(count == 3 && events[0].kind == ORVO_EVENT_PNP_DEVICE_ATTACHED && events[0].device == NULL);
+
+    /* Closing wakes a waiting take; later pushes are dropped, later takes refused. */
+    pthread_t closer;
+    pthread_create(&closer, NULL, close_queue_later, q);
+    CHECK(orvo_event_queue_take(q, events, 4, &count, -1) == ORVO_ERROR_QUEUE_STOPPED);
+    pthread_join(closer, NULL);
+    CHECK(count == 0);
+    orvo_event_queue_push(q, &mine);
+    CHECK(orvo_event_queue_take(q, events, 4, &count, 0) == ORVO_ERROR_QUEUE_STOPPED);
+
+    orvo_manager_destroy(manager);
+    orvo_event_queue_destroy(q);
+    orvo_sim_device_free(sim);
+}
+
+/* ---------------------------------------------------------------------------------- */
 
 typedef struct named_test {
     const char* name;
@@ -1229,6 +1342,7 @@ static const named_test tests[] = {
     {"diagnostics", test_diagnostics},
     {"read_fault", test_read_fault},
     {"construction_failures", test_construction_failures},
+    {"event_queue", test_event_queue},
 };
 
 int main(int argc, char** argv) {

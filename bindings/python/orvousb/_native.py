@@ -126,6 +126,11 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "orvo_sim_clear_writes": (c_int, [c_void_p]),
     "orvo_sim_wait_for_writes": (c_int, [c_void_p, c_size_t, c_int]),
     "orvo_sim_wait_until_input_drained": (c_int, [c_void_p, c_int]),
+    "orvo_event_queue_create": (c_int, [c_size_t, ctypes.POINTER(c_void_p)]),
+    "orvo_event_queue_push": (None, [c_void_p, ctypes.POINTER(Event)]),
+    "orvo_event_queue_take": (c_int, [c_void_p, ctypes.POINTER(Event), c_size_t, ctypes.POINTER(c_size_t), c_int32]),
+    "orvo_event_queue_close": (c_int, [c_void_p]),
+    "orvo_event_queue_destroy": (None, [c_void_p]),
 }
 
 
@@ -185,6 +190,14 @@ def _declare(lib: ctypes.CDLL) -> ctypes.CDLL:
         function.restype = result
         function.argtypes = arguments
     return lib
+
+
+def queue_push_callback(lib: ctypes.CDLL) -> object:
+    """orvo_event_queue_push as an event callback for the library: it runs on the raising
+    thread without Python (no GIL taken)."""
+    address = ctypes.cast(lib.orvo_event_queue_push, c_void_p).value
+    assert address is not None
+    return EVENT_FN(address)
 
 
 def text(value: bytes | None) -> str:

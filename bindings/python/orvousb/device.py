@@ -9,11 +9,14 @@ import traceback
 import weakref
 from collections.abc import Callable
 from dataclasses import dataclass
-from typing import TypeVar
+from typing import TYPE_CHECKING, TypeVar
 
 from . import _native
 from .errors import check
 from .events import Event, EventKind
+
+if TYPE_CHECKING:
+    from .manager import Manager
 
 F = TypeVar("F", bound=Callable[["Event"], object])
 
@@ -59,13 +62,13 @@ class Device:
     connection is always the same Device object while anyone holds it. A closed device
     stays a valid object.
 
-    A device has events of its own (``on_line`` and the rest), raised on its reading
-    thread (the disconnection on the closing thread) right after the manager's callbacks
-    for the same event. Its callbacks stay while the connection is open, whether or not
-    the program holds the Device; after the disconnection none begins.
+    A device has events of its own (``on_line`` and the rest), delivered with its
+    manager's on the manager's delivering thread, right after the manager's callbacks
+    for the same event. Its callbacks stay while the connection is open and its manager
+    is, whether or not the program holds the Device; after the disconnection none begins.
     """
 
-    __slots__ = ("_handle", "_callbacks", "_key", "__weakref__")
+    __slots__ = ("_handle", "_callbacks", "_key", "_manager", "__weakref__")
 
     def __init__(self, handle: int) -> None:
         # Not for programs: devices come from device_for(), which holds the C handle's
@@ -73,6 +76,8 @@ class Device:
         self._handle = handle
         self._callbacks: dict[int, list[Callable[[Event], object]]] = {}
         self._key = 0  # while it has callbacks: its number in _subscribed
+        # The manager that delivers its events (a weak reference), once one has seen it.
+        self._manager: "weakref.ref[Manager] | None" = None
 
     @property
     def id(self) -> int:
@@ -102,8 +107,12 @@ class Device:
 
     def close(self) -> None:
         """Closes the connection; the on_disconnected callbacks of the manager and of this
-        device run before it returns."""
+        device have run when it returns (called from a callback: right after the events
+        delivered before it)."""
         check(_native.library().orvo_device_close(self._handle))
+        manager = self._manager() if self._manager is not None else None
+        if manager is not None:
+            manager._delivery.flush()
 
     # -- the device's own events --------------------------------------------------------
     def on(self, kind: EventKind, callback: F) -> F:
@@ -121,9 +130,12 @@ class Device:
                 if kind != EventKind.DISCONNECTED:
                     kinds.append(EventKind.DISCONNECTED)  # the last event lets go of the device
             self._callbacks.setdefault(kind, []).append(callback)
-        lib = _native.library()
-        for k in kinds:
-            check(lib.orvo_device_set_callback(self._handle, int(k), _device_trampoline(), self._key))
+        manager = self._manager() if self._manager is not None else None
+        if manager is None or not manager._subscribe_for_device(kinds):
+            # No manager delivers its events (closed): straight from the library's threads.
+            lib = _native.library()
+            for k in kinds:
+                check(lib.orvo_device_set_callback(self._handle, int(k), _device_trampoline(), self._key))
         if self.closed:  # no disconnection is coming any more
             with _lock:
                 _subscribed.pop(self._key, None)
@@ -158,14 +170,20 @@ class Device:
                 del self._callbacks[kind]
         if last:
             check(_native.library().orvo_device_set_callback(self._handle, int(kind), _native.EVENT_FN(0), None))
+            manager = self._manager() if self._manager is not None else None
+            if manager is not None:
+                with manager._delivery.lock:  # a delivery under way on its thread ends first
+                    pass
 
     def _deliver(self, raw: _native.Event) -> None:
-        kind = EventKind(raw.kind)
+        data = ctypes.string_at(raw.data, raw.length) if raw.length else b""
+        self._deliver_event(Event(EventKind(raw.kind), self, data, int(raw.read_time_ns), int(raw.device_ticks)))
+
+    def _deliver_event(self, event: Event) -> None:
+        kind = event.kind
         with _lock:
             callbacks = list(self._callbacks.get(kind, ()))
         if callbacks:
-            data = ctypes.string_at(raw.data, raw.length) if raw.length else b""
-            event = Event(kind, self, data, int(raw.read_time_ns), int(raw.device_ticks))
             for callback in callbacks:
                 try:
                     callback(event)

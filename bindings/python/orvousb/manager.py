@@ -10,11 +10,13 @@ from collections.abc import Callable
 from typing import TypeVar
 
 from . import _native
+from ._delivery import Delivery
 from .device import Device, device_for, report_failure, to_bytes
 from .errors import check
 from .events import Event, EventKind, EventStream, EventSubscription
 
 Callback = Callable[[Event], object]
+_KINDS = {int(kind): kind for kind in EventKind}
 F = TypeVar("F", bound=Callback)
 
 # The thread-local mark of "inside a callback of this manager", so that close() from a
@@ -47,11 +49,14 @@ class Manager:
     ...     m.on_line(lambda e: print(e.device.id, e.text))
     ...     m.start()
 
-    Callbacks run on the library's threads (a device's reading thread for its data, the
-    hot-plug thread for plugs, the caller of start() for its first connections), one at a
-    time per device; a slow callback holds up that device. An exception in a callback is
-    reported to the diagnostic handler (orvousb.set_diagnostic_handler) and dropped.
-    For asyncio, ``async for event in m.events()`` delivers the events on the loop.
+    Callbacks run one at a time, in the order of the events, on the manager's one
+    delivering thread ("orvousb events"): the library queues each event on the thread
+    that raises it, without Python, and that thread takes them in batches. A slow
+    callback holds up every device of the manager once some thousands of events wait
+    (none is lost). start() returns once the first connections' callbacks have run, and
+    Device.close() once the disconnection's have. An exception in a callback is reported
+    to the diagnostic handler (orvousb.set_diagnostic_handler) and dropped. For asyncio,
+    ``async for event in m.events()`` delivers the events on the loop.
 
     Letting go: dispose() ends hot-plug following only; shutdown() ends everything
     (hot-plug, every connected device, their reading threads) and the manager can start
@@ -66,9 +71,24 @@ class Manager:
         check(self._lib.orvo_manager_create(None, ctypes.byref(handle)))
         self._handle: int | None = handle.value
         self._lock = threading.Lock()
-        self._callbacks: dict[EventKind, list[Callback]] = {kind: [] for kind in EventKind}
-        self._trampolines: dict[EventKind, object] = {}
-        self._streams: list[EventStream] = []
+        # Replaced, never changed in place: a delivery reads them without the lock.
+        self._callbacks: dict[int, tuple[Callback, ...]] = {int(kind): () for kind in EventKind}
+        self._streams: tuple[EventStream, ...] = ()
+        self._subscribed: set[EventKind] = set()
+        this = weakref.ref(self)  # the delivering thread must not keep the manager alive
+
+        def deliver(kind: int, device: Device | None, data: bytes, read_time: int, ticks: int) -> None:
+            manager = this()
+            if manager is not None:
+                manager._deliver(kind, device, data, read_time, ticks)
+
+        def known_device(raw: int | None) -> Device | None:
+            device = device_for(raw)
+            if device is not None and device._manager is None:
+                device._manager = this
+            return device
+
+        self._delivery = Delivery(deliver, known_device, _inside)
         _open.add(self)
 
     # -- context management -----------------------------------------------------------
@@ -88,7 +108,7 @@ class Manager:
     def on(self, kind: EventKind, callback: F) -> F:
         """Calls `callback(event)` for every event of `kind`; returns it (usable as a decorator)."""
         with self._lock:
-            self._callbacks[kind].append(callback)
+            self._callbacks[int(kind)] += (callback,)
             self._subscribe(kind)
         return callback
 
@@ -121,50 +141,53 @@ class Manager:
         return self.on(EventKind.PNP_DETACHED, callback)
 
     def remove(self, kind: EventKind, callback: Callback) -> None:
-        """Stops calling `callback` for `kind`; a raise under way may still call it."""
+        """Stops calling `callback` for `kind`; a delivery under way may still call it."""
         with self._lock:
-            if callback in self._callbacks[kind]:
-                self._callbacks[kind].remove(callback)
+            callbacks = list(self._callbacks[int(kind)])
+            if callback in callbacks:
+                callbacks.remove(callback)
+                self._callbacks[int(kind)] = tuple(callbacks)
 
     def _subscribe(self, kind: EventKind) -> None:
-        if kind in self._trampolines or self._handle is None:
+        """Has the library queue the events of `kind` for the delivering thread."""
+        if kind in self._subscribed or self._handle is None:
             return
-        # The trampoline holds the manager weakly: the library must not keep it alive.
-        this = weakref.ref(self)
+        self._delivery.start()
+        check(self._lib.orvo_manager_set_callback(self._handle, int(kind), self._delivery.callback,
+                                                  self._delivery.queue))
+        self._subscribed.add(kind)
 
-        def trampoline(_user_data: int | None, raw: "ctypes._Pointer[_native.Event]") -> None:
-            manager = this()
-            if manager is not None:
-                manager._deliver(kind, raw.contents)
+    def _subscribe_for_device(self, kinds: list[EventKind]) -> bool:
+        """A device's own callbacks are delivered with this manager's events: has the
+        library queue `kinds`; false when the manager is closed."""
+        with self._lock:
+            if self._handle is None:
+                return False
+            for kind in kinds:
+                self._subscribe(kind)
+            return True
 
-        function = _native.EVENT_FN(trampoline)
-        self._trampolines[kind] = function
-        check(self._lib.orvo_manager_set_callback(self._handle, int(kind), function, None))
-
-    def _deliver(self, kind: EventKind, raw: _native.Event) -> None:
-        device = None
+    # On the delivering thread, for every event in order.
+    def _deliver(self, kind: int, device: Device | None, data: bytes, read_time: int, ticks: int) -> None:
+        callbacks = self._callbacks[kind]
+        streams = self._streams
+        own = device is not None and device._key != 0
+        if not (callbacks or streams or own):
+            return
         try:
-            device = device_for(raw.device)
-            data = ctypes.string_at(raw.data, raw.length) if raw.length else b""
-            event = Event(kind, device, data, int(raw.read_time_ns), int(raw.device_ticks))
-            with self._lock:
-                callbacks = list(self._callbacks[kind])
-                streams = list(self._streams)
+            event = Event(_KINDS[kind], device, data, read_time, ticks)
         except BaseException as error:  # noqa: BLE001
             report_failure(device.id if device else 0, error)
             return
-        depth = getattr(_inside, "depth", 0)
-        _inside.depth = depth + 1
-        try:
-            for stream in streams:
-                stream.put(event)
-            for callback in callbacks:
-                try:
-                    callback(event)
-                except BaseException as error:  # noqa: BLE001 - reported, never into the library
-                    report_failure(device.id if device else 0, error)
-        finally:
-            _inside.depth = depth
+        for stream in streams:
+            stream.put(event)
+        for callback in callbacks:
+            try:
+                callback(event)
+            except BaseException as error:  # noqa: BLE001 - reported, never into the library
+                report_failure(device.id if device else 0, error)
+        if own and device is not None:
+            device._deliver_event(event)
 
     # -- asyncio ------------------------------------------------------------------------
     def events(self, limit: int = 1024) -> EventSubscription:
@@ -180,15 +203,14 @@ class Manager:
         stream = EventStream(asyncio.get_running_loop(), limit)
         with self._lock:
             self._live()
-            self._streams.append(stream)
+            self._streams += (stream,)
             for kind in EventKind:
                 self._subscribe(kind)
         return EventSubscription(stream, self._drop_stream)
 
     def _drop_stream(self, stream: EventStream) -> None:
         with self._lock:
-            if stream in self._streams:
-                self._streams.remove(stream)
+            self._streams = tuple(s for s in self._streams if s is not stream)
 
     # -- operations ---------------------------------------------------------------------
     def _live(self) -> int:
@@ -198,10 +220,13 @@ class Manager:
 
     def start(self) -> None:
         """Starts hot-plug following and connects every attached device; the first
-        connections' callbacks run on this thread before it returns. Raises an
+        connections' callbacks have run when it returns. Raises an
         orvousb.Error subclass when the start fails (the manager counts as started)."""
         _wait_for_closing()
-        check(self._lib.orvo_manager_start(self._live()))
+        try:
+            check(self._lib.orvo_manager_start(self._live()))
+        finally:
+            self._delivery.flush()  # the first connections' callbacks
 
     def dispose(self) -> None:
         """Stops hot-plug following; connected devices stay connected. A hot-plug callback
@@ -228,7 +253,11 @@ class Manager:
         count = ctypes.c_size_t()
         check(self._lib.orvo_manager_connected_devices(self._live(), ctypes.byref(array), ctypes.byref(count)))
         try:
-            return [device for device in (device_for(array[i]) for i in range(count.value)) if device]
+            devices = [device for device in (device_for(array[i]) for i in range(count.value)) if device]
+            for device in devices:
+                if device._manager is None:
+                    device._manager = weakref.ref(self)
+            return devices
         finally:
             self._lib.orvo_device_list_free(array)
 
@@ -253,13 +282,14 @@ class Manager:
         manager started meanwhile waits for that. A second call does nothing."""
         with self._lock:
             handle, self._handle = self._handle, None
-            streams, self._streams = self._streams, []
-            trampolines = self._trampolines
+            streams, self._streams = self._streams, ()
             for kind in self._callbacks:
-                self._callbacks[kind] = []
+                self._callbacks[kind] = ()
         if handle is None:
             return
         _open.discard(self)
+        delivery = self._delivery
+        delivery.close()  # no callback from now on; raising threads waiting for room go on
         # Producers waiting for room in a stream must go on, or destruction waits for them.
         for stream in streams:
             stream.close()
@@ -269,7 +299,7 @@ class Manager:
         def destroy() -> None:
             try:
                 self._lib.orvo_manager_destroy(handle)  # ctypes lets go of the GIL meanwhile
-                trampolines.clear()  # only now may the callbacks' code go
+                delivery.destroy()  # nothing pushes any more: the queue may go
             finally:
                 with _closing_lock:
                     _closing.discard(threading.current_thread())

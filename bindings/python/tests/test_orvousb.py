@@ -192,27 +192,23 @@ def test_manager_closed_from_its_own_callback(collector):
 
 
 def test_a_manager_started_after_one_closed_from_its_callback_waits_for_it():
-    held, closing = orvousb.sim.plug(), orvousb.sim.plug()
+    closing = orvousb.sim.plug()
     m = orvousb.Manager()
-    holding, release, closed = threading.Event(), threading.Event(), threading.Event()
+    release, closed = threading.Event(), threading.Event()
 
     def on_line(event):
-        if event.text == "HOLD":
-            holding.set()
-            release.wait(10)  # another reading thread's callback: the freeing waits for it
-        else:
-            m.close()
-            closed.set()
+        m.close()
+        closed.set()
+        release.wait(10)  # the callback goes on after close(): the freeing waits for it
 
     m.on_line(on_line)
     m.start()
-    held.queue("HOLD\r")
-    assert holding.wait(10)
     closing.queue("END\r")
     assert closed.wait(10)
     threading.Timer(0.3, release.set).start()
     with orvousb.Manager() as again:
         again.start()  # hot-plug following is one per process: the closed one's first
+        assert release.is_set()
 
 
 def test_errors_carry_code_and_exact_message():

@@ -1,0 +1,174 @@
+"""The one thread that hands a Manager's events to Python.
+
+The library copies each event into a bounded queue on the thread that raises it, without
+Python (orvo_event_queue_push, no GIL taken); this thread takes the waiting events in
+batches, taking the GIL once per batch, and runs the callbacks. When the queue is full the
+raising threads wait, so memory stays bounded and no event is lost.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import itertools
+import threading
+from collections import deque
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Optional
+
+from . import _native
+from .errors import check
+
+if TYPE_CHECKING:
+    from .device import Device
+
+#: Events taken at once, and events that may wait before a raising thread waits too.
+BATCH = 256
+CAPACITY = 8192
+#: An event kind the library never raises: a point in the queue that a caller waits for.
+_MARKER = 0
+
+# kind, device, data, read time, heartbeat ticks
+Pending = tuple[int, Optional["Device"], bytes, int, int]
+Deliver = Callable[[int, Optional["Device"], bytes, int, int], None]
+DeviceFor = Callable[[Optional[int]], Optional["Device"]]
+
+
+class Delivery:
+    """A queue of a manager's events and the thread that delivers them in order."""
+
+    def __init__(self, deliver: Deliver, device_for: DeviceFor, inside: threading.local) -> None:
+        self._lib = _native.library()
+        handle = ctypes.c_void_p()
+        check(self._lib.orvo_event_queue_create(CAPACITY, ctypes.byref(handle)))
+        self.queue: int | None = handle.value
+        #: The callback to set for each event kind wanted, with `queue` as its user data.
+        self.callback = _native.queue_push_callback(self._lib)
+        self._deliver = deliver
+        self._device_for = device_for
+        self._pending: deque[Pending] = deque()
+        #: Held while events are delivered: a caller that must not overlap a callback
+        #: (the removal of a device's last callback of a kind) takes it.
+        self.lock = threading.RLock()
+        self._markers: dict[int, threading.Event] = {}
+        self._marker_numbers = itertools.count(1)
+        self._thread: threading.Thread | None = None
+        self._closed = False
+        self._start_lock = threading.Lock()
+        #: The package's mark of a thread that runs callbacks (its `depth`).
+        self._inside = inside
+
+    def start(self) -> None:
+        """Starts the delivering thread, once."""
+        with self._start_lock:
+            if self._thread is None and not self._closed:
+                self._thread = threading.Thread(target=self._run, name="orvousb events", daemon=True)
+                self._thread.start()
+
+    def on_delivering_thread(self) -> bool:
+        return self._thread is not None and threading.current_thread() is self._thread
+
+    # -- the delivering thread ------------------------------------------------------------
+    def _run(self) -> None:
+        take = self._lib.orvo_event_queue_take
+        events = (_native.Event * BATCH)()
+        count = ctypes.c_size_t()
+        try:
+            while True:
+                # ctypes lets go of the GIL while the library waits.
+                if take(self.queue, events, BATCH, ctypes.byref(count), -1) != 0:
+                    return  # closed
+                with self.lock:
+                    self._convert(events, count.value)
+                    self._drain()
+        finally:
+            self._release_markers()
+
+    def _convert(self, events: ctypes.Array[_native.Event], count: int) -> None:
+        """Copies a taken batch into Python objects, the devices as Device objects (each
+        holds a reference of its own: the queue lets go of its references at the next take)."""
+        string_at = ctypes.string_at
+        devices: dict[int, Device | None] = {}  # handles stay the same within one batch
+        append = self._pending.append
+        device_for = self._device_for
+        for i in range(count):
+            event = events[i]
+            handle = event.device
+            device = None
+            if handle:
+                device = devices.get(handle)
+                if device is None:
+                    device = devices[handle] = device_for(handle)
+            length = event.length
+            append((event.kind, device, string_at(event.data, length) if length else b"", event.read_time_ns,
+                    event.device_ticks))
+
+    def _drain(self) -> None:
+        pending = self._pending
+        deliver = self._deliver
+        depth = getattr(self._inside, "depth", 0)
+        self._inside.depth = depth + 1
+        try:
+            while pending:
+                kind, device, data, read_time, ticks = pending.popleft()
+                if kind == _MARKER:
+                    reached = self._markers.pop(read_time, None)
+                    if reached is not None:
+                        reached.set()
+                    continue
+                deliver(kind, device, data, read_time, ticks)
+        finally:
+            self._inside.depth = depth
+
+    def _release_markers(self) -> None:
+        markers, self._markers = self._markers, {}
+        for reached in markers.values():
+            reached.set()
+
+    # -- from any thread ------------------------------------------------------------------
+    def flush(self) -> None:
+        """Returns once every event queued before the call has been delivered. On the
+        delivering thread itself (a callback that closes a device or starts the manager)
+        it delivers them there, after the events taken before them."""
+        if self._thread is None or self._closed or self.queue is None:
+            return
+        if self.on_delivering_thread():
+            take = self._lib.orvo_event_queue_take
+            events = (_native.Event * BATCH)()
+            count = ctypes.c_size_t()
+            with self.lock:
+                while take(self.queue, events, BATCH, ctypes.byref(count), 0) == 0 and count.value:
+                    self._convert(events, count.value)
+                self._drain()
+            return
+        number = next(self._marker_numbers)
+        reached = threading.Event()
+        self._markers[number] = reached
+        marker = _native.Event(_MARKER, None, None, 0, 0, number, 0)
+        self._lib.orvo_event_queue_push(self.queue, ctypes.byref(marker))  # may wait for room
+        thread = self._thread
+        while not reached.wait(0.1):
+            if self._closed or not thread.is_alive():
+                return
+
+    def close(self) -> None:
+        """Stops the deliveries: the thread ends after the event under way; events still
+        queued are dropped, and so is every later one."""
+        self._closed = True
+        if self.queue is not None:
+            self._lib.orvo_event_queue_close(self.queue)
+        self._release_markers()
+
+    def destroy(self) -> None:
+        """After close(), once nothing can push any more (the manager destroyed): waits for
+        the thread, unless called on it, and frees the queue."""
+        thread = self._thread
+        if thread is not None and thread is not threading.current_thread():
+            thread.join()
+        elif thread is not None:
+            return  # on the delivering thread: it frees the queue as it ends
+        self._free()
+
+    def _free(self) -> None:
+        queue, self.queue = self.queue, None
+        if queue is not None:
+            self._lib.orvo_event_queue_destroy(queue)
