@@ -234,12 +234,16 @@ class Manager:
         check(self._lib.orvo_manager_dispose(self._live()))
 
     def shutdown(self) -> None:
-        """Ends everything: dispose(), closes every connected device (their on_disconnected
-        callbacks run on this thread), and waits until their reading threads have ended,
-        so that none of their callbacks runs any more. The manager stays usable; start()
-        starts again. Called from a callback it does not wait for the reading threads (one
-        may be waiting for this thread). The C interface's orvo_manager_shutdown()."""
-        check(self._lib.orvo_manager_shutdown(self._live()))
+        """Ends everything: dispose(), closes every connected device, and waits until their
+        reading threads have ended and their events (the on_disconnected callbacks among
+        them) have been delivered, so that none of their callbacks runs any more. The
+        manager stays usable; start() starts again. Called from a callback it does not
+        wait for the reading threads (one may be waiting for this thread). The C
+        interface's orvo_manager_shutdown()."""
+        try:
+            check(self._lib.orvo_manager_shutdown(self._live()))
+        finally:
+            self._delivery.flush()
 
     def send(self, command: str | bytes) -> None:
         """Sends `command` to every connected device, with a carriage return appended

@@ -400,7 +400,38 @@ def test_shutdown_ends_everything_and_the_manager_starts_again(collector):
         done.set()
         assert len(collector.of(EventKind.DISCONNECTED)) == 2
         assert all(d.closed for d in devices) and m.connected_count == 0
-        assert set(collector.threads) == {threading.get_ident()}  # closed on this thread
+        # Their callbacks ran before shutdown() returned, on whichever thread had the
+        # delivering turn (this one, unless a reading thread was delivering).
         m.start()  # connects them anew (ids 3 and 4), with what they still had queued
         assert m.connected_count == 2
     assert late == []  # no callback of the closed devices once shutdown() had returned
+
+
+def test_many_busy_devices_one_delivering_thread_in_order_none_lost(collector):
+    """Eight devices with lines queued at once: every line arrives, each device's in
+    order, the callbacks one at a time on one thread that is not the caller's."""
+    virtual = [orvousb.sim.plug() for _ in range(8)]
+    lines = 200
+    running, overlapped = [0], []
+
+    def on_line(event):
+        running[0] += 1
+        if running[0] > 1:
+            overlapped.append(event)
+        collector(event)
+        running[0] -= 1
+
+    with orvousb.Manager() as m:
+        m.on_line(on_line)
+        m.start()
+        for i in range(lines):
+            for v in virtual:
+                v.queue(f"L{i:04d}\r")
+        assert collector.wait(EventKind.LINE, lines * len(virtual), timeout=60)
+    by_device = {}
+    for event in collector.of(EventKind.LINE):
+        by_device.setdefault(event.device.id, []).append(event.text)
+    assert sorted(by_device) == list(range(1, 9))
+    assert all(texts == [f"L{i:04d}" for i in range(lines)] for texts in by_device.values())
+    assert overlapped == []
+    assert len(set(collector.threads)) == 1 and threading.get_ident() not in collector.threads
