@@ -487,6 +487,28 @@ std::pair<std::optional<int>, std::string> RunBridge(std::vector<std::string> ar
     return {code, child.Stderr()};
 }
 
+TEST(BridgeBroker, DurationEndsTheBridge) {
+    MosquittoBroker broker;
+    broker.Start();
+    const auto [code, err] = RunBridge(BridgeArgs(broker.Url(), "duration", {"--simulate", "1", "--duration", "0.5"}));
+    EXPECT_EQ(code, 0) << err;
+    TestClient later(broker.Port(), "duration/#");
+    EXPECT_TRUE(later.WaitFor([](const auto& m) { return Has(m, "duration/status", "offline"); }));
+}
+
+// Ctrl-C with a broker that never comes: the bridge keeps trying to deliver for the
+// flush timeout (an hour here); a second Ctrl-C ends it at once.
+TEST(BridgeBroker, ASecondCtrlCEndsAFlushThatWaits) {
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(FreeLoopbackPort());
+    ChildProcess bridge(BridgeArgs(url, "hang", {"--simulate", "1", "--flush-timeout", "3600"}));
+    ASSERT_TRUE(WaitForStderr(bridge, "unreachable")) << bridge.Stderr();
+    bridge.Signal(SIGINT);
+    // Still delivering: the wait ends with the process running.
+    EXPECT_FALSE(bridge.WaitForExit(1s)) << bridge.Stderr();
+    bridge.Signal(SIGINT);
+    EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 128 + SIGINT) << bridge.Stderr();
+}
+
 TEST(BridgeBroker, RefusedCredentialsEndTheBridge) {
     BrokerOptions auth;
     auth.user = "timer";

@@ -1,6 +1,7 @@
 // The orvo tool run as a process on the simulated bus.
 
 #include "support/child_process.hpp"
+#include "support/wait.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -441,6 +442,72 @@ TEST(OrvoProcess, OptionErrorsNameTheCulprit) {
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(orvo \d+\.\d+\.\d+\nliborvousb \d+\.\d+\.\d+\n)")))
         << version.out;
+}
+
+// Help and version text go to standard output: one that cannot be written is an error.
+TEST(OrvoProcess, HelpToAnUnwritableOutputFails) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"monitor", "--help"}, {"bridge", "--help"}, {"--version"}}) {
+        SCOPED_TRACE(args.front());
+        const auto result = RunOrvoTo(args, "/dev/full", kProcessDeadline);
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_EQ(result.err, "orvo: cannot write to standard output\n");
+    }
+}
+
+TEST(OrvoProcess, DurationEndsARecording) {
+    const auto result = RunOrvo({"record", "-", "--simulate", "1", "--duration", "0.5"}, kProcessDeadline);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with("# orvo record of device #1")) << result.out;
+}
+
+// Where the process has read the file at `path` to, while it has it open.
+std::optional<long> ReadPosition(pid_t pid, const std::string& path) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+        if (std::filesystem::read_symlink(entry.path(), error) != path) continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("pos:")) return std::stol(line.substr(4));
+    }
+    return std::nullopt;
+}
+
+// A replay file is checked whole before the run starts; Ctrl-C during the check ends
+// it with 130, and nothing plays.
+TEST(OrvoProcess, CtrlCBeforeTheRunStartedExits130) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvo-check-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string script = (dir / "long.orvo").string();
+    {
+        std::ofstream out(script);
+        for (int i = 0; i < 1'500'000; ++i) out << "ABCDEFGHIJKLMN\\r\n";  // 25 MB: a check of a second or more
+    }
+    ChildProcess monitor({kTool, "monitor", "--replay", script, "--no-input"});
+    // Reading the file, before anything has been printed: the check is under way.
+    ASSERT_TRUE(Zarel::Testing::WaitUntil([&] { return ReadPosition(monitor.Pid(), script).value_or(0) > 0; },
+                                          kProcessDeadline));
+    monitor.Signal(SIGINT);
+    EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 130) << monitor.Stderr();
+    EXPECT_EQ(monitor.Stdout(), "");
+    std::filesystem::remove_all(dir);
+}
+
+// The device takes no writes, so the command is being delivered (500 ms) when the
+// device's first line comes in: Ctrl-C then ends the run with 130.
+TEST(OrvoProcess, SendInterruptedWhileDeliveringExits130) {
+    const auto dir = std::filesystem::temp_directory_path() / ("orvo-send-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string script = (dir / "stalled.orvo").string();
+    std::ofstream(script) << "@stall\nREADY\\r\n@sleep 3600000\n";
+    ChildProcess send({kTool, "send", "--replay", script, "--wait", "0", "PING"});
+    ASSERT_TRUE(send.WaitForOutput([](const auto& out) { return HasLine(out, "READY"); }, kProcessDeadline))
+        << send.Stderr();
+    send.Signal(SIGINT);
+    EXPECT_EQ(send.WaitForExit(kProcessDeadline), 130) << send.Stderr();
+    EXPECT_FALSE(HasLine(send.Stderr(), "did not take the command")) << send.Stderr();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
