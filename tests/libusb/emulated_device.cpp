@@ -122,6 +122,7 @@ struct EmulatedDevice::State {
     std::deque<Packet> input;
     bool halted = false;
     int clearHalts = 0;
+    bool goneAtClearHalt = false;
     std::string received;
     bool takesWrites = true;
     bool unplugged = false;
@@ -195,8 +196,9 @@ struct EmulatedDevice::State {
         auto data = Resolve(arg, 0, sizeof(unsigned));
         if (!data) return Complete(client, -1, EFAULT);
         if (unplugged) return Complete(client, -1, ENODEV);
-        if (As<unsigned>(data.get()) == 0x81) halted = false;
         ++clearHalts;
+        if (goneAtClearHalt) return Complete(client, -1, ENODEV);
+        if (As<unsigned>(data.get()) == 0x81) halted = false;
         Pump();
         Complete(client, 0, 0);
     }
@@ -570,6 +572,11 @@ void EmulatedDevice::Stall() {
     std::lock_guard lock(state_->mutex);
     state_->input.push_back({"", true});
     state_->UpdateOutput();
+}
+
+void EmulatedDevice::GoneAtClearHalt() {
+    std::lock_guard lock(state_->mutex);
+    state_->goneAtClearHalt = true;
 }
 
 int EmulatedDevice::ClearHaltRequests() const {

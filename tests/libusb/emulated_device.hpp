@@ -63,6 +63,9 @@ public:
     // fails with a stall until the host clears the halt.
     void Stall();
     int ClearHaltRequests() const;
+    // From now on the host's clear-halt requests find the device gone (ENODEV), as
+    // when it is pulled out between a stall and the host's clearing of it.
+    void GoneAtClearHalt();
     // When false, OUT transfers stay pending until cancelled (a device that does not take data).
     void SetTakesWrites(bool takes);
     // Everything written to 0x01 so far.

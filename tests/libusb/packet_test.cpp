@@ -179,5 +179,23 @@ TEST_F(LibusbPacketTest, AStalledEndpointHasItsHaltClearedAndDeliversWhatFollows
     manager.GetConnectedDevices().front()->Close();
 }
 
+// A stall whose halt cannot be cleared because the device went in between is the
+// device gone: the connection ends, and no stall is reported.
+TEST_F(LibusbPacketTest, AStallOnADeviceThatIsGoneIsReportedAsTheDeviceGone) {
+    EmulatedDevice& device = Plug();
+    OrvoUsb manager;
+    Received received(manager);
+    manager.Start();
+    ASSERT_EQ(manager.ConnectedDevicesCount(), 1);
+
+    device.Send("before\r");
+    device.GoneAtClearHalt();
+    device.Stall();
+    ASSERT_TRUE(received.WaitForLines(1));
+    EXPECT_TRUE(WaitUntil([&] { return manager.ConnectedDevicesCount() == 0; }));
+    EXPECT_EQ(device.ClearHaltRequests(), 1);
+    EXPECT_EQ(received.Messages(DiagnosticKind::EndpointStalled), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace Zarel::Testing
