@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,8 +156,31 @@ TEST(ServeLoad, HundredStreamsSixteenDevicesAndOneStalledBrowser) {
         EXPECT_FALSE(seen[c].notice);
         EXPECT_EQ(seen[c].next, static_cast<std::uint64_t>(Total) + 1);
     }
-    // The stalled browser was cut off once its writes timed out, and nothing else waited for it.
-    EXPECT_TRUE(WaitUntil([&] { return server.CutOffStreams() >= 1; }));
+    // The stalled browser's stream is cut off once its writes time out (the readers' ended
+    // as they hung up)...
+    EXPECT_TRUE(WaitUntil([&] { return server.OpenStreams() == 0; }, 30s)) << "the stalled stream was not cut off";
+    // ...which it sees as the end of what it had been sent; reconnecting from there, it is
+    // told how much it missed.
+    std::string got;
+    for (char chunk[65536];;) {
+        pollfd readable{stalled, POLLIN, 0};
+        if (::poll(&readable, 1, 60000) <= 0) break;
+        const auto n = ::recv(stalled, chunk, sizeof chunk, 0);
+        if (n <= 0) break;
+        got.append(chunk, static_cast<std::size_t>(n));
+    }
+    const auto lastId = got.rfind("\nid: ");
+    ASSERT_NE(lastId, std::string::npos);
+    const std::string resumeAfter = got.substr(lastId + 5, got.find('\n', lastId + 5) - lastId - 5);
+    EXPECT_LT(std::stoull(resumeAfter), static_cast<std::uint64_t>(Total) - limits.events);
+    std::string resumed;
+    httplib::Client again("127.0.0.1", server.Port());
+    again.set_read_timeout(60, 0);
+    again.Get("/events", {{"Last-Event-ID", resumeAfter}}, [&](const char* data, std::size_t size) {
+        resumed.append(data, size);
+        return resumed.find("\nid: ") == std::string::npos;
+    });
+    EXPECT_NE(resumed.find("event: notice\ndata: {\"event\":\"EventsMissed\""), std::string::npos) << resumed;
     const auto worst = *std::max_element(slowest.begin(), slowest.end());
     EXPECT_LT(worst, 1s) << "a device waited on the browsers";
     EXPECT_LE(hub.HeldEvents(), limits.events);

@@ -368,11 +368,7 @@ void PageServer::Routes() {
             if (batch.events.empty() && out.empty()) out = ": keep-alive\n\n";
             // A write that the browser does not take within the write time-out fails:
             // the stream is cut off, and the browser reconnects where it was.
-            if (!sink.write(out.data(), out.size())) {
-                ++cutOff_;
-                return false;
-            }
-            return true;
+            return sink.write(out.data(), out.size());
         });
     });
 

@@ -82,9 +82,8 @@ public:
     std::uint16_t Port() const { return port_; }
     // http://127.0.0.1:8080/ (with the address as given).
     std::string Url() const;
-    // How many event streams are open now, and the most there were at once.
+    // How many event streams are open now.
     std::size_t OpenStreams() const { return openStreams_.load(); }
-    std::size_t CutOffStreams() const { return cutOff_.load(); }
 
 private:
     void Routes();
@@ -98,7 +97,6 @@ private:
     std::uint16_t port_ = 0;
     std::vector<std::string> hosts_;  // "host:port" forms that are ours, lowercase
     std::atomic<std::size_t> openStreams_{0};
-    std::atomic<std::size_t> cutOff_{0};
     std::thread thread_;
     bool stopped_ = false;
 };
