@@ -83,7 +83,8 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
     command->footer(
         "Topics below the prefix: status (retained online/offline), <device>/state (retained),\n"
         "<device>/<event> (JSON as orvo monitor --json prints it), <device>/diagnostic;\n"
-        "commands: <device>/send to one device, send to all.\n"
+        "commands: <device>/send to one device, send to all; at most 50 a second and 50 waiting,\n"
+        "none carried out more than 5 s after it came (the rest counted in <prefix>/diagnostic).\n"
         "--config FILE: an option a line, as its long name without the dashes: broker = \"mqtt://host\",\n"
         "raw = true; # starts a comment line. Options on the command line win.\n"
         "Exit codes: 0 every event delivered, 1 a runtime failure or events lost, 2 bad usage,\n"
