@@ -28,15 +28,7 @@ std::string BridgeDevices::LevelFor(const Zarel::OrvoUsbDevice& device) {
 
 void BridgeDevices::Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string text) {
     if (!device) return;
-    EventRecord record;
-    record.kind = kind;
-    record.id = device->Id;
-    record.text = std::move(text);
-    record.when = std::chrono::system_clock::now();
-    if (kind == EventKind::DeviceConnected) {
-        const auto& info = device->Info();
-        record.identity = DeviceIdentity{info.VendorId, info.ProductId, info.SerialNumber, info.Path};
-    }
+    EventRecord record = DeviceEventRecord(kind, *device, std::move(text));
 
     // One lock from the number to the queue: the order of the seqs is the order sent.
     const std::lock_guard lock(mutex_);

@@ -20,18 +20,7 @@ namespace orvo {
 
 namespace {
 
-CLI::Validator TopicPrefix() {
-    return CLI::Validator(
-        [](std::string& prefix) -> std::string {
-            try {
-                CheckTopicPrefix(prefix);
-                return {};
-            } catch (const std::invalid_argument& e) {
-                return e.what();
-            }
-        },
-        "", "");
-}
+CLI::Validator TopicPrefix() { return CheckedBy(CheckTopicPrefix); }
 
 // Checked while the options are read, so that a wrong URL in --config is told with its line.
 CLI::Validator BrokerUrlCheck() {
@@ -135,9 +124,7 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
         ->type_name("FILE")
         ->check(ReadableFile());
     command->add_flag("--raw", options->raw, "Also publish every raw chunk (RawReceived)");
-    command->add_option("--duration", options->duration, "Stop after this many seconds")
-        ->type_name("SECONDS")
-        ->check(Seconds(0.001, 1e9));
+    AddDurationOption(*command, options->duration);
     auto configFile = std::make_shared<std::string>();
     command->add_option("--config", *configFile, "Read options from this file; the command line wins over it")
         ->type_name("FILE")

@@ -6,6 +6,7 @@
 #include "bridge/broker_url.hpp"
 #include "bridge/mqtt_client.hpp"
 #include "commands/exit_codes.hpp"
+#include "commands/options.hpp"
 #include "format/event_format.hpp"
 #include "format/json_text.hpp"
 #include "run/run_frame.hpp"
@@ -31,17 +32,6 @@ constexpr auto DisconnectTimeout = std::chrono::seconds(2);
 // devices' replies never crowd out their heartbeats.
 constexpr CommandLimits BridgeCommandLimits{50, std::chrono::seconds(5), 50};
 constexpr std::size_t MaxCommandBytes = 64 * 1024;
-
-// One whole line on standard error, from any thread.
-void Say(const std::string& text) {
-    const std::string line = "orvo: " + text + "\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The first line, read in bounded memory: a password is at most an MQTT string long,
 // so whatever has no line end by then (/dev/zero, a binary file) is no password file.

@@ -130,15 +130,9 @@ SubcommandRunner AddMonitorCommand(CLI::App& app) {
     command->add_flag("--clock", options->clock,
                       "Estimate each device's clock from its heartbeats: offset, drift and uncertainty on "
                       "heartbeats, the device's time on lines");
-    command->add_option("--device", options->device, "Send typed lines to this device only")
-        ->type_name("ID")
-        ->check(WholeNumber(1, 1'000'000));
-    command->add_option("--duration", options->duration, "Stop after this many seconds")
-        ->type_name("SECONDS")
-        ->check(Seconds(0.001, 1e9));
-    command->add_option("--count", options->count, "Stop after this many events")
-        ->type_name("N")
-        ->check(WholeNumber(1, 1'000'000'000));
+    AddDeviceOption(*command, options->device, "Send typed lines to this device only");
+    AddDurationOption(*command, options->duration);
+    AddCountOption(*command, options->count, "Stop after this many events");
     command->add_flag("--no-input", options->noInput, "Do not read standard input for commands to send");
     return [options] { return RunMonitor(*options); };
 }

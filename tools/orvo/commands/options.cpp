@@ -6,6 +6,8 @@
 #include <cmath>
 #include <sstream>
 
+#include <unistd.h>
+
 namespace orvo {
 
 namespace {
@@ -51,6 +53,38 @@ CLI::Validator Number(double min, double max, const std::string& unit) {
             return {};
         },
         "", "");
+}
+
+void AddDurationOption(CLI::App& command, std::optional<double>& seconds) {
+    command.add_option("--duration", seconds, "Stop after this many seconds")
+        ->type_name("SECONDS")
+        ->check(Seconds(0.001, 1e9));
+}
+
+void AddDeviceOption(CLI::App& command, std::optional<int>& device, const std::string& help) {
+    command.add_option("--device", device, help)->type_name("ID")->check(WholeNumber(1, 1'000'000));
+}
+
+void AddCountOption(CLI::App& command, std::optional<std::int64_t>& count, const std::string& help) {
+    command.add_option("--count", count, help)->type_name("N")->check(WholeNumber(1, 1'000'000'000));
+}
+
+CLI::Validator CheckedBy(void (*check)(std::string_view)) {
+    return CLI::Validator(
+        [check](std::string& text) -> std::string {
+            try {
+                check(text);
+                return {};
+            } catch (const std::invalid_argument& e) {
+                return e.what();
+            }
+        },
+        "", "");
+}
+
+void Say(const std::string& text) {
+    const std::string line = "orvo: " + text + "\n";
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 void AddCommonOptions(CLI::App& command, CommonOptions& common) {

@@ -154,15 +154,9 @@ SubcommandRunner AddRecordCommand(CLI::App& app) {
         "record", "Write what one device sends as a replay script (for orvo monitor --replay, or a bug report)");
     command->add_option("FILE", options->path, "The script to write; - for standard output")->required();
     AddBusOptions(*command, options->bus);
-    command->add_option("--device", options->device, "Record this device (default: the first one heard of)")
-        ->type_name("ID")
-        ->check(WholeNumber(1, 1'000'000));
-    command->add_option("--duration", options->duration, "Stop after this many seconds")
-        ->type_name("SECONDS")
-        ->check(Seconds(0.001, 1e9));
-    command->add_option("--count", options->count, "Stop after this many reads")
-        ->type_name("N")
-        ->check(WholeNumber(1, 1'000'000'000));
+    AddDeviceOption(*command, options->device, "Record this device (default: the first one heard of)");
+    AddDurationOption(*command, options->duration);
+    AddCountOption(*command, options->count, "Stop after this many reads");
     command->footer("It ends when the device goes away (the script then ends with @unplug), on Ctrl-C, or\n"
                     "after --duration or --count.");
     return [options] { return RunRecord(*options); };

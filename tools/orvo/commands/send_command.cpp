@@ -104,16 +104,12 @@ SubcommandRunner AddSendCommand(CLI::App& app) {
         app.add_subcommand("send", "Send one command to the connected devices and print the replies");
     AddCommonOptions(*command, options->common);
     command->add_option("TEXT", options->text, "The command; a carriage return is added")->required();
-    command->add_option("--device", options->device, "Send to this device only")
-        ->type_name("ID")
-        ->check(WholeNumber(1, 1'000'000));
+    AddDeviceOption(*command, options->device, "Send to this device only");
     command->add_option("--wait", options->waitMs, "How long to print replies")
         ->type_name("MS")
         ->capture_default_str()
         ->check(WholeNumber(0, 3'600'000));
-    command->add_option("--count", options->count, "Stop waiting after this many replies")
-        ->type_name("N")
-        ->check(WholeNumber(1, 1'000'000'000));
+    AddCountOption(*command, options->count, "Stop waiting after this many replies");
     return [options] { return RunSend(*options); };
 }
 

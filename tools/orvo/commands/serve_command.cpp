@@ -54,16 +54,6 @@ struct ServeOptions {
     std::string chartScript = ORVO_CHART_JS;
 };
 
-void Say(const std::string& text) {
-    const std::string line = "orvo: " + text + "\n";
-    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
-
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The first line of a small file (a password), read in bounded memory.
 std::string FirstLine(const std::string& path, const std::string& what) {
     std::ifstream in(path, std::ios::binary);
@@ -121,12 +111,7 @@ private:
     void Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string text,
                  std::optional<std::chrono::steady_clock::time_point> readTime) {
         if (!device) return;
-        EventRecord record;
-        record.kind = kind;
-        record.id = device->Id;
-        record.text = std::move(text);
-        record.when = std::chrono::system_clock::now();
-        if (kind == EventKind::DeviceConnected) record.identity = IdentityOf(*device);
+        EventRecord record = DeviceEventRecord(kind, *device, std::move(text));
         if (readTime) {
             record.withClock = true;
             record.clock = ClockAt(*device, *readTime);
@@ -322,9 +307,7 @@ SubcommandRunner AddServeCommand(CLI::App& app) {
     command->add_option("--max-streams", options->maxStreams, "Event streams open at once (default 128)")
         ->type_name("N")
         ->check(WholeNumber(1, 4096));
-    command->add_option("--duration", options->duration, "Stop after this many seconds")
-        ->type_name("SECONDS")
-        ->check(Seconds(0.001, 1e9));
+    AddDurationOption(*command, options->duration);
     const auto* group = "Through a broker (the bridges' devices)";
     command->add_option("--broker", options->broker, "Show every device the bridges on this broker publish")
         ->type_name("mqtt[s]://HOST[:PORT]")

@@ -1,4 +1,5 @@
 #include "commands/exit_codes.hpp"
+#include "commands/options.hpp"
 #include "run/event_printer.hpp"
 #include "commands/subcommands.hpp"
 #include "format/udev_rule.hpp"
@@ -14,19 +15,6 @@ struct UdevRuleOptions {
     std::string ids;
     std::optional<std::string> group;
 };
-
-CLI::Validator Checked(void (*check)(std::string_view)) {
-    return CLI::Validator(
-        [check](std::string& text) -> std::string {
-            try {
-                check(text);
-                return {};
-            } catch (const std::invalid_argument& e) {
-                return e.what();
-            }
-        },
-        "", "");
-}
 
 int RunUdevRule(const UdevRuleOptions& options) {
     EventOutput output;
@@ -44,13 +32,13 @@ SubcommandRunner AddUdevRuleCommand(CLI::App& app) {
     command
         ->add_option("IDS", options->ids, "The devices' vendor:product pairs in hex, such as 16d0:0f1e[,vvvv:pppp...]")
         ->required()
-        ->check(Checked([](std::string_view text) { ParseUsbIds(text); }));
+        ->check(CheckedBy([](std::string_view text) { ParseUsbIds(text); }));
     command
         ->add_option("--group", options->group,
                      "Give this group access (GROUP=, MODE=\"0660\") instead of the user at the seat, for hosts "
                      "without a login seat")
         ->type_name("NAME")
-        ->check(Checked(CheckGroupName));
+        ->check(CheckedBy(CheckGroupName));
     command->footer("Install: orvo udev-rule 16d0:0f1e | sudo tee /etc/udev/rules.d/70-orvo-usb.rules\n"
                     "then: sudo udevadm control --reload-rules && sudo udevadm trigger --subsystem-match=usb");
     return [options] { return RunUdevRule(*options); };

@@ -218,4 +218,19 @@ std::string FormatTextLine(const EventRecord& record) {
     return out;
 }
 
+DeviceIdentity IdentityOf(const Zarel::OrvoUsbDevice& device) {
+    const Zarel::UsbDeviceInfo& info = device.Info();
+    return {info.VendorId, info.ProductId, info.SerialNumber, info.Path};
+}
+
+EventRecord DeviceEventRecord(EventKind kind, const Zarel::OrvoUsbDevice& device, std::string text) {
+    EventRecord record;
+    record.kind = kind;
+    record.id = device.Id;
+    record.text = std::move(text);
+    record.when = std::chrono::system_clock::now();
+    if (kind == EventKind::DeviceConnected) record.identity = IdentityOf(device);
+    return record;
+}
+
 }  // namespace orvo

@@ -2,6 +2,8 @@
 
 // One printed line per event: JSON Lines for scripts, plain text for people.
 
+#include <zarel/orvo_usb_device.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -68,6 +70,11 @@ struct EventRecord {
 
 // The JSON object of one event; keys in the order they are printed. A new key goes
 // here, and only here.
+// What DeviceConnected's JSON says of the physical device.
+DeviceIdentity IdentityOf(const Zarel::OrvoUsbDevice& device);
+// An event of `device` with `text`, stamped now; DeviceConnected's carries the identity.
+EventRecord DeviceEventRecord(EventKind kind, const Zarel::OrvoUsbDevice& device, std::string text);
+
 nlohmann::ordered_json EventJson(const EventRecord& record);
 // EventJson() on one line: {"event":…,"id":…,"seq":…,"data"|"time":…,"ts":…} with no newline.
 std::string FormatJsonLine(const EventRecord& record);

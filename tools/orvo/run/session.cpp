@@ -131,11 +131,6 @@ std::string DeviceSummary(const Zarel::OrvoUsbDevice& device) {
 
 int DeviceId(const std::shared_ptr<Zarel::OrvoUsbDevice>& device) { return device ? device->Id : 0; }
 
-DeviceIdentity IdentityOf(const Zarel::OrvoUsbDevice& device) {
-    const Zarel::UsbDeviceInfo& info = device.Info();
-    return {info.VendorId, info.ProductId, info.SerialNumber, info.Path};
-}
-
 bool ExplainMissingDevices(const Session& session, std::ostream& err) {
     const auto& manager = session.Manager();
     if (session.Simulated() || manager.ConnectedDevicesCount() > 0) return false;

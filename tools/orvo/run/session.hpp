@@ -66,8 +66,6 @@ private:
 // "16d0:0f1e sim:1 serial SIM1", with what the backend knows.
 std::string DeviceSummary(const Zarel::OrvoUsbDevice& device);
 int DeviceId(const std::shared_ptr<Zarel::OrvoUsbDevice>& device);
-// What DeviceConnected's JSON says of the physical device.
-DeviceIdentity IdentityOf(const Zarel::OrvoUsbDevice& device);
 
 // When nothing is connected on real hardware: one line on `err` saying why, if it
 // can be told (no device, no permission, in use), and how to fix it. True if printed.
