@@ -1,28 +1,30 @@
 #pragma once
 
-// Lets a host free what its callbacks use: once Close() has returned, no callback that
-// passed the gate is still running on another thread, and none passes any more.
-// Passing costs two atomic operations and no lock; only Close() and a pass that leaves
-// a closing gate take the lock.
+// The one gate against late calls: once Close() has returned, no call that passed the
+// gate is still running on another thread, and none passes any more. It lets the
+// manager go while its events are raised (detail::RaiseGate adds the hot-plug set-up's
+// generations) and a C host free what its callbacks use (capi). Passing costs two
+// atomic operations and no lock; only Close() and a pass that leaves a closing gate
+// take the lock.
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 
-namespace Zarel::capi {
+namespace Zarel {
 
-class GatePass;
+class CallPass;
 
-class CallbackGate {
+class CallGate {
 public:
     // Closes the gate and waits until every callback that entered on another thread has
-    // left. Passes of the calling thread itself (a callback that closes its own gate)
+    // left. Passes of the calling thread itself (a call that closes its own gate)
     // are not waited for: that would wait forever.
     void Close();
     bool IsClosed() const { return closed_.load(std::memory_order_seq_cst); }
 
 private:
-    friend class GatePass;
+    friend class CallPass;
     bool Enter();
     void Leave();
 
@@ -36,22 +38,22 @@ private:
 
 // One passage through a gate for as long as it lives, when the gate was open. The
 // passes of a thread form a list on its stack, so that Close() finds its own thread's.
-class GatePass {
+class CallPass {
 public:
-    explicit GatePass(CallbackGate& gate);
-    ~GatePass() { Release(); }
-    GatePass(const GatePass&) = delete;
-    GatePass& operator=(const GatePass&) = delete;
+    explicit CallPass(CallGate& gate);
+    ~CallPass() { Release(); }
+    CallPass(const CallPass&) = delete;
+    CallPass& operator=(const CallPass&) = delete;
     explicit operator bool() const { return entered_; }
     void Release();
 
     // How many passes of the calling thread are inside `gate`.
-    static int CountHere(const CallbackGate& gate);
+    static int CountHere(const CallGate& gate);
 
 private:
-    CallbackGate* gate_;
-    GatePass* outer_ = nullptr;
+    CallGate* gate_;
+    CallPass* outer_ = nullptr;
     bool entered_ = false;
 };
 
-}  // namespace Zarel::capi
+}  // namespace Zarel

@@ -146,7 +146,7 @@ BorrowedDevice::BorrowedDevice(const std::shared_ptr<OrvoUsbDevice>& device, OnR
 void DeviceCallbacks::Raise(orvo_event_kind kind, orvo_device* handle, std::string_view data,
                             std::int64_t readTime, std::int32_t ticks) {
     std::shared_ptr<Setting> setting;  // outlives the pass, which leaves the setting's gate
-    std::optional<GatePass> pass;
+    std::optional<CallPass> pass;
     {
         std::lock_guard lock(mutex_);
         if (disconnected_) return;  // a data event of a read that raced a close on another thread

@@ -3,7 +3,7 @@
 // orvo_device: a reference-counted handle to one OrvoUsbDevice. One handle per
 // connection at a time, so that a host can compare the pointers it is given.
 
-#include "capi/callback_gate.hpp"
+#include "base/call_gate.hpp"
 
 #include <zarel/orvo_usb_device.hpp>
 #include <zarel/orvousb.h>
@@ -45,7 +45,7 @@ private:
         Setting(orvo_event_fn f, void* data) : function(f), userData(data) {}
         const orvo_event_fn function;
         void* const userData;
-        CallbackGate gate;
+        CallGate gate;
     };
     static std::size_t Index(orvo_event_kind kind) { return static_cast<std::size_t>(kind) - 1; }
 

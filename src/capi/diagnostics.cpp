@@ -1,4 +1,4 @@
-#include "capi/callback_gate.hpp"
+#include "base/call_gate.hpp"
 #include "capi/errors.hpp"
 #include "base/never_destroyed.hpp"
 
@@ -17,11 +17,11 @@ constexpr std::string_view CallbackFailedMessage = "A callback failed; the failu
 struct Target {
     orvo_diagnostic_fn function;
     void* userData;
-    CallbackGate gate;
+    CallGate gate;
 };
 
 void Deliver(Target& target, const Diagnostic& d) {
-    GatePass pass(target.gate);
+    CallPass pass(target.gate);
     if (!pass) return;
     // Zero-terminated copies: the views of a Diagnostic need not be.
     const std::string message(d.Message);

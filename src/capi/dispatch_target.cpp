@@ -25,7 +25,7 @@ struct Work {
 }  // namespace
 
 bool DispatchTarget::InvokeRequired() const {
-    GatePass pass(gate_);
+    CallPass pass(gate_);
     // A closed target runs nothing through the host: the manager then finds its gate
     // closed as well and calls no handler.
     return pass && dispatch_.invoke_required(dispatch_.user_data) != 0;
@@ -33,7 +33,7 @@ bool DispatchTarget::InvokeRequired() const {
 
 void DispatchTarget::Invoke(const std::function<void()>& work) {
     {
-        GatePass pass(gate_);
+        CallPass pass(gate_);
         if (!pass) return;
     }
     // Waiting for the host's thread is not running a callback: destruction does not wait

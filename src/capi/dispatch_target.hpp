@@ -5,7 +5,7 @@
 // still waiting for the host's thread is not in flight, so a host that destroys its
 // manager on that very thread does not wait for it (it would wait forever).
 
-#include "capi/callback_gate.hpp"
+#include "base/call_gate.hpp"
 
 #include <zarel/orvousb.h>
 #include <zarel/synchronize_invoke.hpp>
@@ -27,7 +27,7 @@ public:
 
 private:
     orvo_dispatch dispatch_;
-    mutable CallbackGate gate_;
+    mutable CallGate gate_;
 };
 
 }  // namespace Zarel::capi
