@@ -165,6 +165,23 @@ TEST_F(CommandSenderTest, ACommandOlderThanTheBoundIsNotWritten) {
     EXPECT_EQ(device_->Writes().back(), "FRESH\r");
 }
 
+// A command for every device behind a slow one: the devices whose turn comes after the
+// age bound are not written to, and the command counts as dropped.
+TEST_F(CommandSenderTest, TheRestOfACommandForAllIsNotWrittenOnceTooOld) {
+    HeldDevice second(bus());
+    ASSERT_TRUE(WaitUntil([&] { return manager_->ConnectedDevicesCount() == 2; }));
+    const auto maxAge = 200ms;
+    CommandSender sender(*manager_, {}, CommandLimits{0, maxAge, 0}, Reports());
+    const auto submitted = Clock::now();
+    device_->OnWrite([&] { std::this_thread::sleep_until(submitted + 2 * maxAge); });  // the first in order
+    sender.Submit("ALL", std::nullopt);
+    ASSERT_TRUE(WaitUntil([&] { return sender.Idle(); }));
+    EXPECT_EQ(device_->Writes(), (std::vector<std::string>{"ALL\r"}));
+    EXPECT_EQ(second.Writes(), std::vector<std::string>{});
+    EXPECT_EQ(sender.Dropped(), 1u);
+    EXPECT_EQ(sender.Attempts(), 1);
+}
+
 // The rate holds the commands back rather than dropping them; only the queue's bound
 // and the age drop.
 TEST_F(CommandSenderTest, TheRateSpacesTheWrites) {
