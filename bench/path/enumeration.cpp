@@ -132,9 +132,14 @@ void RunEnumeration(const Options& options) {
     for (int n : counts) {
         const double oc = minOf(oursConnecting[n]), ol = minOf(oursLater[n]);
         const double bc = minOf(bareConnecting[n]), bl = minOf(bareLater[n]);
-        if (n == 127)
+        if (n == 127) {
             Record("enumeration: Start's pass, 127 devices, vs bare (minima, Start's set-up taken off)",
                    bc > 0 ? (oc - fixedStart) / bc : 0, "x", Goal::Report());
+            Record("enumeration: Start's pass, µs per device (127 devices, minima, set-up taken off)",
+                   (oc - fixedStart) / n, "µs", Goal::Report());
+            Record("enumeration: bare connecting pass, µs per device (127 devices, minima)", bc / n, "µs",
+                   Goal::Report());
+        }
         table.Row({std::to_string(n), Fixed(Median(oursConnecting[n])), Fixed(oc), Fixed(bc), Ratio(oc, bc),
                    n ? perDevice(oc, fixedStart, n) : "-", Fixed(Median(oursLater[n])), Fixed(ol), Fixed(bl),
                    Ratio(ol, bl), n ? perDevice(ol, fixedLater, n) : "-"});

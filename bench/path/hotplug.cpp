@@ -193,7 +193,13 @@ void RunHotPlug(const Options& options) {
         table.Note("Plugs and unplugs that alternate find the hot-plug thread waiting for just their signal. The "
                    "third row (" + std::to_string(ours.plugAfterPlug.size()) + " cycles, a second device plugged "
                    "0-200 ms after the first) shows the share of the thread's 100 ms waits, taken in turn for an "
-                   "arrival and a removal: a second arrival waits out the removal wait.");
+                   "arrival and a removal, as the thread is designed: a second arrival in a row finds it in its "
+                   "removal wait and waits out the rest of it, so which moment of that wait the plug meets decides "
+                   "the figure (anything from nothing to 100 ms; its median moves from run to run).");
+        Record("hot-plug: unplug to DeviceDisconnected, none connected", Median(ours.unplug) / 1e3, "ms",
+               Goal::Report());
+        Record("hot-plug: second plug in a row to DeviceConnected (meets the removal wait)",
+               Median(ours.plugAfterPlug) / 1e3, "ms", Goal::Report());
     }
     if (ours.available) {
         const int crowdCycles = options.quick ? 5 : 40;
@@ -211,6 +217,8 @@ void RunHotPlug(const Options& options) {
         Record("hot-plug: plug to DeviceConnected, 127 connected", Median(oursCrowd.plug) / 1e3, "ms",
                Goal::Report());
         Record("hot-plug: plug with 127 connected, vs bare", Median(bareCrowd.plug) > 0 ? Median(oursCrowd.plug) / Median(bareCrowd.plug) : 0, "x",
+               Goal::Report());
+        Record("hot-plug: unplug to DeviceDisconnected, 127 connected", Median(oursCrowd.unplug) / 1e3, "ms",
                Goal::Report());
         table.Note("With 127 devices connected, the pass that follows the arrival tries all 128 indexes: the 127 "
                    "connected devices open, are counted, and fail again at configuration. Its bare baseline opens "

@@ -61,6 +61,8 @@ void RunSend(const Options& options) {
                    Ratio(o.p50, b.p50), Fixed(o.p50 / n, 2)});
         Record("send: one Send to " + std::to_string(n) + " devices, p50 vs bare", b.p50 > 0 ? o.p50 / b.p50 : 0, "x",
                Goal::Report());
+        if (n == counts.back()) Record("send: one Send to " + std::to_string(n) + " devices, p50", o.p50, "µs",
+                                       Goal::Report());
     }
     table.Note(std::to_string(blocks * perBlock) + " broadcasts of \"START 1\" per size, ours and the baseline in "
                "alternating blocks. Ours: OrvoUsb::Send (appends the carriage return, copies the list, writes "
