@@ -70,7 +70,9 @@ class Manager:
         handle = ctypes.c_void_p()
         check(self._lib.orvo_manager_create(None, ctypes.byref(handle)))
         self._handle: int | None = handle.value
-        self._lock = threading.Lock()
+        # Reentrant: a subscription that the collector ends (EventSubscription.__del__) may
+        # take it on a thread that holds it already.
+        self._lock = threading.RLock()
         # Replaced, never changed in place: a delivery reads them without the lock.
         self._callbacks: dict[int, tuple[Callback, ...]] = {int(kind): () for kind in EventKind}
         self._streams: tuple[EventStream, ...] = ()

@@ -435,3 +435,22 @@ def test_many_busy_devices_one_delivering_thread_in_order_none_lost(collector):
     assert all(texts == [f"L{i:04d}" for i in range(lines)] for texts in by_device.values())
     assert overlapped == []
     assert len(set(collector.threads)) == 1 and threading.get_ident() not in collector.threads
+
+
+def test_a_subscription_dropped_unfinished_holds_up_no_device(collector):
+    virtual = orvousb.sim.plug()
+
+    async def main():
+        with orvousb.Manager() as m:
+            m.on_line(collector)
+            events = m.events(limit=2)
+            m.start()
+            async for event in events:
+                assert event.kind == EventKind.CONNECTED
+                break
+            del events  # ends the subscription: nobody is left to take its events
+            for i in range(10):
+                virtual.queue(f"L{i}\r")
+            return await asyncio.to_thread(collector.wait, EventKind.LINE, 10)
+
+    assert asyncio.run(asyncio.wait_for(main(), 30))
