@@ -44,9 +44,12 @@ ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine)
 ORVO_PACKAGE_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" git dpkg-dev debhelper dh-python lintian python3
                        python3-build python3-installer python3-setuptools python3-wheel mono-devel binutils
                        zip g++-mingw-w64-x86-64-posix)
-# scripts/package-test: a fresh Debian 12 root for the .debs, Wine for the zip, Mono and
-# NuGet for the nupkg, a venv for the wheel.
-ORVO_PACKAGE_TEST_PACKAGES=(mmdebstrap nuget mono-devel python3-venv python3-pytest unzip wine64 wine)
+# scripts/package-test, by stage: a new Debian 12 root for the .debs, a venv for the
+# wheel, NuGet and Mono for the nupkg, Wine for the zip.
+ORVO_PACKAGE_TEST_DEB_PACKAGES=(mmdebstrap)
+ORVO_PACKAGE_TEST_WHEEL_PACKAGES=(python3 python3-venv python3-pytest)
+ORVO_PACKAGE_TEST_NUGET_PACKAGES=(nuget mono-devel)
+ORVO_PACKAGE_TEST_ZIP_PACKAGES=(unzip wine64 wine)
 
 orvo_require_packages() {
   local missing=()

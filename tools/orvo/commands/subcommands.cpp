@@ -17,7 +17,10 @@ SubcommandRunner AddServeCommand(CLI::App& app);
 
 std::span<const AddSubcommand> Subcommands() {
     static constexpr std::array all{
-        AddListCommand, AddMonitorCommand, AddSendCommand, AddRecordCommand, AddUdevRuleCommand, AddBridgeCommand, AddServeCommand,
+        AddListCommand, AddMonitorCommand, AddSendCommand, AddRecordCommand, AddUdevRuleCommand,
+#ifdef ORVO_TOOL_NETWORK  // not in the Windows build (tools/CMakeLists.txt)
+        AddBridgeCommand, AddServeCommand,
+#endif
     };
     return all;
 }
