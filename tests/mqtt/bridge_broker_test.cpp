@@ -231,6 +231,38 @@ TEST(BridgeBroker, CommandsOnEachSendTopicReachTheDevicesAndTheRepliesComeBack) 
     EXPECT_EQ(CountEvents(client.Received(), "cmd", "SIM2", "LineReceived", "O"), 1u);
 }
 
+TEST(BridgeBroker, ClockAddsEachDevicesClockAsMonitorClockDoes) {
+    MosquittoBroker broker;
+    broker.Start();
+    TestClient client(broker.Port(), "clock/#");
+    ChildProcess bridge(BridgeArgs(broker.Url(), "clock", {"--simulate", "1", "--clock"}));
+    const auto estimated = [](const TestClient::Messages& m) {
+        std::size_t count = 0;
+        for (const auto& e : Events(m, "clock"))
+            if (e.json.at("event") == "HeartbeatReceived" && e.json.contains("offset_ms") &&
+                e.json.at("offset_ms").is_number())
+                ++count;
+        return count;
+    };
+    ASSERT_TRUE(client.WaitFor([&](const auto& m) { return estimated(m) >= 2; })) << bridge.Stderr();
+    for (const auto& e : Events(client.Received(), "clock")) {
+        if (e.json.at("event") != "HeartbeatReceived") continue;
+        SCOPED_TRACE(e.json.dump());
+        // Every heartbeat has the three figures, null only before the estimate has any.
+        for (const char* key : {"offset_ms", "drift_ppm", "uncertainty_ms"}) EXPECT_TRUE(e.json.contains(key));
+        if (e.json.at("offset_ms").is_number()) {
+            EXPECT_LT(std::abs(e.json.at("offset_ms").get<double>()), 1000.0);
+        }
+    }
+    client.Publish("clock/SIM1/send", "STATUS");
+    ASSERT_TRUE(client.WaitFor([](const auto& m) { return CountEvents(m, "clock", "SIM1", "LineReceived", "O") == 1; }));
+    for (const auto& e : Events(client.Received(), "clock")) {
+        if (e.json.at("event") == "LineReceived") {
+            EXPECT_TRUE(e.json.at("device_time").is_number()) << e.json;
+        }
+    }
+}
+
 TEST(BridgeBroker, BrokerRestartWhileDevicesStreamLosesNothing) {
     MosquittoBroker broker;
     broker.Start();

@@ -316,6 +316,17 @@ def check_reconnect(d, relay):
         raise Failure("the page says events were missed: " + d.find_element(By.ID, "stream").text)
 
 
+def check_clock(d, keys):
+    """Each device's clock offset in the table and as a line on the chart."""
+    wait_for(f"clock offsets for {keys}", lambda: all(
+        r["cols"]["offset"].endswith(" ms") for r in device_rows(d) if r["key"] in keys), shown=lambda: device_rows(d))
+    points = lambda: d.execute_script(
+        "const c = window.Chart && window.Chart.getChart('clock-chart');"
+        "return c ? c.data.datasets.map((s) => [s.label, s.data.length]) : null;")
+    wait_for(f"a line on the clock chart for each of {keys}",
+             lambda: points() and len([n for _, n in points() if n >= 2]) >= len(keys), shown=points)
+
+
 def check_console(d):
     # Script errors and Content-Security-Policy refusals; not the cut stream or the
     # wrong token's refusal, which the test caused.
@@ -349,6 +360,7 @@ def run_local(orvo, folder):
         first = {k: heartbeat_of(d, k) for k in ("1", "2")}
         wait_for("the heartbeat times to advance", lambda: all(heartbeat_of(d, k) not in (first[k], "—")
                                                                for k in first))
+        check_clock(d, ["1", "2"])
         check_labels(d)
         check_keyboard(d)
         check_markup_is_text(d)
@@ -370,10 +382,10 @@ def run_broker(orvo, folder):
     with open(script, "w") as f:
         f.write("@sleep 2500\n<img src=x onerr\nor=alert(1)>\\r\n@sleep 600000\n")
     bridges = [
-        Process([orvo, "bridge", "--broker", broker.url(), "--prefix", "orvo/finish", "--simulate", "2"],
-                "bridge finish"),
+        Process([orvo, "bridge", "--broker", broker.url(), "--prefix", "orvo/finish", "--simulate", "2",
+                 "--clock"], "bridge finish"),
         Process([orvo, "bridge", "--broker", broker.url(), "--prefix", "orvo/start", "--simulate", "1",
-                 "--replay", script], "bridge start"),
+                 "--replay", script, "--clock"], "bridge start"),
     ]
     serve, port, token = start_serve(orvo, ["--broker", broker.url(), "--allow-host", "127.0.0.2"])
     relay = Relay(port)
@@ -390,6 +402,7 @@ def run_broker(orvo, folder):
         first = {k: heartbeat_of(d, k) for k in wanted}
         wait_for("the heartbeat times to advance", lambda: all(heartbeat_of(d, k) not in (first[k], "—")
                                                                for k in first))
+        check_clock(d, sorted(wanted))
         check_labels(d)
         check_markup_is_text(d)
         check_send(d, sorted(wanted))

@@ -26,9 +26,14 @@ std::string BridgeDevices::LevelFor(const Zarel::OrvoUsbDevice& device) {
     return level;
 }
 
-void BridgeDevices::Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string text) {
+void BridgeDevices::Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string text,
+                            std::optional<std::optional<ClockFields>> clock) {
     if (!device) return;
     EventRecord record = DeviceEventRecord(kind, *device, std::move(text));
+    if (clock) {
+        record.withClock = true;
+        record.clock = *clock;
+    }
 
     // One lock from the number to the queue: the order of the seqs is the order sent.
     const std::lock_guard lock(mutex_);

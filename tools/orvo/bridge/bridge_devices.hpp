@@ -24,8 +24,10 @@ public:
     BridgeDevices(TopicScheme topics, int qos, BridgePublisher& publisher);
 
     // Any thread (the library's event handlers). DeviceConnected and DeviceDisconnected
-    // also set the device's retained state.
-    void Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string text);
+    // also set the device's retained state. `clock`: with --clock, the device's clock when
+    // the chunk was read (nullopt before its first heartbeat), as monitor --clock adds it.
+    void Publish(EventKind kind, const std::shared_ptr<Zarel::OrvoUsbDevice>& device, std::string text,
+                 std::optional<std::optional<ClockFields>> clock = std::nullopt);
 
     // The topic level of a device that has sent an event, by its Id.
     std::optional<std::string> LevelOf(int deviceId) const;

@@ -124,6 +124,9 @@ SubcommandRunner AddBridgeCommand(CLI::App& app) {
         ->type_name("FILE")
         ->check(ReadableFile());
     command->add_flag("--raw", options->raw, "Also publish every raw chunk (RawReceived)");
+    command->add_flag("--clock", options->clock,
+                      "Estimate each device's clock from its heartbeats: offset, drift and uncertainty on "
+                      "heartbeats, the device's time on lines (as monitor --clock)");
     AddDurationOption(*command, options->duration);
     auto configFile = std::make_shared<std::string>();
     command->add_option("--config", *configFile, "Read options from this file; the command line wins over it")

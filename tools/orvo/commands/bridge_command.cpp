@@ -9,6 +9,7 @@
 #include "commands/options.hpp"
 #include "format/event_format.hpp"
 #include "format/json_text.hpp"
+#include "run/clock_view.hpp"
 #include "run/run_frame.hpp"
 
 #include <cerrno>
@@ -105,8 +106,20 @@ std::string DiagnosticJson(std::string_view event, std::string_view reason, std:
     return DumpJsonLine(line);
 }
 
-void SubscribeDevices(Zarel::OrvoUsb& manager, BridgeDevices& devices, bool raw) {
+void SubscribeDevices(Zarel::OrvoUsb& manager, BridgeDevices& devices, bool raw, bool clock) {
     using namespace Zarel;
+    // The device's clock at a read, with --clock; none asked for without.
+    const auto clockAt = [clock](const std::shared_ptr<OrvoUsbDevice>& device,
+                                 std::chrono::steady_clock::time_point readTime) {
+        std::optional<std::optional<ClockFields>> fields;
+        if (clock && device) fields = ClockAt(*device, readTime);
+        return fields;
+    };
+    // Before the other handlers, so that the estimate starts with the connection.
+    if (clock)
+        manager.DeviceConnected.Add([](OrvoUsb&, DeviceChangedEventArgs& e) {
+            if (e.Device) e.Device->StartClockEstimate();
+        });
     manager.DeviceConnected.Add(
         [&devices](OrvoUsb&, DeviceChangedEventArgs& e) { devices.Publish(EventKind::DeviceConnected, e.Device, {}); });
     manager.DeviceDisconnected.Add([&devices](OrvoUsb&, DeviceChangedEventArgs& e) {
@@ -115,10 +128,11 @@ void SubscribeDevices(Zarel::OrvoUsb& manager, BridgeDevices& devices, bool raw)
     if (raw)
         manager.RawReceived.Add(
             [&devices](OrvoUsb&, DataReceivedEventArgs& e) { devices.Publish(EventKind::RawReceived, e.Device, e.Data); });
-    manager.LineReceived.Add(
-        [&devices](OrvoUsb&, DataReceivedEventArgs& e) { devices.Publish(EventKind::LineReceived, e.Device, e.Data); });
-    manager.HeartbeatReceived.Add([&devices](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
-        devices.Publish(EventKind::HeartbeatReceived, e.Device, e.Time);
+    manager.LineReceived.Add([&devices, clockAt](OrvoUsb&, DataReceivedEventArgs& e) {
+        devices.Publish(EventKind::LineReceived, e.Device, e.Data, clockAt(e.Device, e.ReadTime));
+    });
+    manager.HeartbeatReceived.Add([&devices, clockAt](OrvoUsb&, HeartbeatReceivedEventArgs& e) {
+        devices.Publish(EventKind::HeartbeatReceived, e.Device, e.Time, clockAt(e.Device, e.ReadTime));
     });
 }
 
@@ -220,7 +234,7 @@ int Bridge(const BridgeOptions& options) {
         if (d.Kind != Zarel::DiagnosticKind::WriteFailed) return;
         if (const auto level = devices.LevelOf(d.DeviceId)) failed(level, d.Message, {});
     });
-    SubscribeDevices(frame.Manager(), devices, options.raw);
+    SubscribeDevices(frame.Manager(), devices, options.raw, options.clock);
     auto& sender = frame.Sender({}, BridgeCommandLimits, [&link, &topics](std::uint64_t dropped) {
         ReportDroppedCommands(link, topics, dropped);
     });

@@ -27,6 +27,7 @@ struct BridgeOptions {
     std::size_t queue = 100'000;
     double flushTimeout = 5;
     bool raw = false;
+    bool clock = false;  // each device's clock on lines and heartbeats, as monitor --clock
     std::optional<double> duration;
 };
 
