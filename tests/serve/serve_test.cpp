@@ -1,5 +1,7 @@
 // orvo serve's hub and HTTP endpoints, through the HTTP library's own client.
 
+#include "bridge/mqtt_client.hpp"
+#include "serve/broker_view.hpp"
 #include "serve/event_hub.hpp"
 #include "serve/page_server.hpp"
 
@@ -529,5 +531,92 @@ TEST(ServeListen, ABusyPortIsNamedWithTheReason) {
         EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
     }
 }
+
+
+// ---- what a broker delivers
+
+namespace broker {
+
+using orvo::serve::BrokerView;
+
+Json DevicesAfter(const std::vector<std::pair<std::string, std::string>>& messages, Json* lastEvent = nullptr) {
+    EventHub hub;
+    orvo::MqttClientOptions client;
+    client.host = "127.0.0.1";
+    client.port = 1;  // never started: only the topics are read
+    client.clientId = "serve-test";
+    BrokerView view(hub, "race", client, [](const std::string&) {});
+    for (const auto& [topic, payload] : messages) view.Take(topic, payload);
+    if (lastEvent) {
+        const auto batch = hub.Read(std::nullopt, 1000, SteadyClock::now());
+        *lastEvent = batch.events.empty() ? Json() : Json::parse(*batch.events.back().json);
+    }
+    return hub.Devices(SteadyClock::now());
+}
+
+TEST(ServeBroker, TopicsBecomeDevicesByComputer) {
+    const std::string heartbeat = R"({"event":"HeartbeatReceived","id":3,"seq":7,"time":"07:01:44.9","offset_ms":2.5,"drift_ppm":1,"uncertainty_ms":0.5,"ts":"2026-12-24T07:01:42.537+00:00"})";
+    Json last;
+    const Json table = DevicesAfter({{"race/finish/status", "online"},
+                                     {"race/finish/SN1/state", "connected"},
+                                     {"race/finish/SN1/HeartbeatReceived", heartbeat},
+                                     {"race/start/SN9/state", "connected"},
+                                     {"race/start/status", "offline"}},
+                                    &last);
+    const Json* finish = Row(table, "finish/SN1");
+    ASSERT_NE(finish, nullptr);
+    EXPECT_EQ((*finish)["computer"], "finish");
+    EXPECT_EQ((*finish)["device"], "SN1");
+    EXPECT_EQ((*finish)["id"], 3);
+    EXPECT_EQ((*finish)["connected"], true);
+    EXPECT_EQ((*finish)["heartbeat_time"], "07:01:44.9");
+    EXPECT_EQ((*finish)["offset_ms"], 2.5);
+    // The stream carries the bridge's object and where it came from.
+    EXPECT_EQ(last["seq"], 7);
+    EXPECT_EQ(last["computer"], "finish");
+    EXPECT_EQ(last["device"], "SN1");
+    // A computer whose bridge is offline: its devices are not shown as connected.
+    const Json* start = Row(table, "start/SN9");
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ((*start)["connected"], false);
+}
+
+TEST(ServeBroker, WhatIsNoBridgeEventIsLeftAlone) {
+    struct Case {
+        const char* name;
+        std::string topic;
+        std::string payload;
+    };
+    const std::string line = R"({"event":"LineReceived","id":1,"seq":1,"data":"A","ts":"x"})";
+    const Case cases[] = {
+        {"another prefix", "other/pc/SN1/LineReceived", line},
+        {"a prefix that only starts alike", "racetrack/pc/SN1/LineReceived", line},
+        {"a command to one device", "race/pc/SN1/send", "STATUS"},
+        {"a command to all", "race/pc/send", "STATUS"},
+        {"an unknown leaf", "race/pc/SN1/Whatever", line},
+        {"too deep", "race/pc/SN1/LineReceived/more", line},
+        {"an empty computer", "race//SN1/LineReceived", line},
+        {"an empty device", "race/pc//LineReceived", line},
+        {"not JSON", "race/pc/SN1/LineReceived", "{not json"},
+        {"a JSON array", "race/pc/SN1/LineReceived", "[1,2]"},
+        {"a JSON string", "race/pc/SN1/LineReceived", "\"x\""},
+        {"binary", "race/pc/SN1/LineReceived", std::string("\xff\xfe\x00\x01", 4)},
+        {"a state that is neither", "race/pc/SN1/state", "maybe"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(DevicesAfter({{c.topic, c.payload}})["devices"].empty());
+    }
+    // Odd values inside a well-formed object are not trusted either.
+    const Json table = DevicesAfter(
+        {{"race/pc/SN1/HeartbeatReceived", R"({"event":"HeartbeatReceived","id":"x","time":5,"offset_ms":"big"})"}});
+    const Json* row = Row(table, "pc/SN1");
+    ASSERT_NE(row, nullptr);
+    EXPECT_TRUE((*row)["id"].is_null());
+    EXPECT_TRUE((*row)["heartbeat_time"].is_null());
+    EXPECT_TRUE((*row)["offset_ms"].is_null());
+}
+
+}  // namespace broker
 
 }  // namespace

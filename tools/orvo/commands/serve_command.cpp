@@ -162,6 +162,8 @@ void Announce(const PageServer& server, const serve::ServerOptions& options, boo
     std::string line = "orvo: serving " + server.Url();
     if (options.token && !fromFile) line += "#token=" + *options.token;
     if (!options.token) line += " (read-only)";
+    const auto others = server.NetworkUrls();
+    for (std::size_t i = 0; i < others.size(); ++i) line += (i == 0 ? "\norvo: from other machines: " : ", ") + others[i];
     std::cout << line << std::endl;
 }
 

@@ -46,7 +46,13 @@ BrokerView::BrokerView(EventHub& hub, std::string prefix, const MqttClientOption
         std::lock_guard lock(mutex_);
         fatal_ = reason;
     };
-    events.message = [this](std::string_view topic, std::string_view payload) { Take(topic, payload); };
+    // Whatever another client publishes below the prefix must not end the run.
+    events.message = [this](std::string_view topic, std::string_view payload) {
+        try {
+            Take(topic, payload);
+        } catch (const std::exception&) {
+        }
+    };
     client_ = std::make_unique<MqttClient>(std::move(options), std::move(events));
 }
 

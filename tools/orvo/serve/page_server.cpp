@@ -256,6 +256,14 @@ std::string PageServer::Url() const {
     return "http://" + HostPort(host, port_) + "/";
 }
 
+std::vector<std::string> PageServer::NetworkUrls() const {
+    std::vector<std::string> urls;
+    if (!IsWildcard(options_.listen.host)) return urls;
+    for (const auto& name : MachineNames())
+        if (!IsLoopback(name) && name.find(':') == std::string::npos) urls.push_back("http://" + HostPort(name, port_) + "/");
+    return urls;
+}
+
 bool PageServer::Addressed(const std::string& host, const std::string& origin) const {
     const auto ours = [this](const std::string& name) {
         return std::find(hosts_.begin(), hosts_.end(), Lower(name)) != hosts_.end();

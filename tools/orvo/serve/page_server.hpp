@@ -82,6 +82,8 @@ public:
     std::uint16_t Port() const { return port_; }
     // http://127.0.0.1:8080/ (with the address as given).
     std::string Url() const;
+    // On every address (0.0.0.0): the URLs other machines may use (its addresses, its name).
+    std::vector<std::string> NetworkUrls() const;
     // How many event streams are open now.
     std::size_t OpenStreams() const { return openStreams_.load(); }
 
