@@ -24,24 +24,6 @@ double DayDifference(nanoseconds a, nanoseconds b) {
     return d >= 43200 ? d - 86400 : d < -43200 ? d + 86400 : d;
 }
 
-// Counts what the reading thread saw, for the test thread to wait on.
-class Tally {
-public:
-    void Bump(int& counter) {
-        std::lock_guard lock(mutex_);
-        ++counter;
-        changed_.notify_all();
-    }
-    bool WaitFor(const int& counter, int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return counter >= count; });
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int heartbeats = 0;
-    int lines = 0;
-};
-
 // The least delay of the latest `heartbeats`: those an estimate of that many rests on.
 double CommonDelay(const std::vector<double>& deliveries, int heartbeats) {
     const auto n = std::min(deliveries.size(), static_cast<std::size_t>(std::max(heartbeats, 1)));
@@ -77,7 +59,7 @@ TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
     constexpr int kFitted = 3;    // heartbeats in an estimate that is judged: its drift is fitted
     constexpr int kLines = 60;
 
-    Tally tally;
+    Recorder tally;  // "heartbeat" and "line", as the reading thread saw them
     std::mutex mutex;
     std::vector<double> deliveries;  // per heartbeat: how late it was read, seconds
     std::vector<double> excess;      // per line: |error| - uncertainty - common delay, seconds
@@ -93,7 +75,7 @@ TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
             ASSERT_TRUE(truth);
             EXPECT_EQ(e.Time.size(), 10u);
             deliveries.push_back(DayDifference(*truth, e.DeviceTime));
-            tally.Bump(tally.heartbeats);
+            tally.Add("heartbeat");
         });
         c->LineReceived.Add([&](OrvoUsbDevice& sender, DataReceivedEventArgs& e) {
             std::lock_guard lock(mutex);
@@ -107,16 +89,16 @@ TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
                                  1e-4);
                 ++judged;
             }
-            tally.Bump(tally.lines);
+            tally.Add("line");
         });
     });
     device->StartHeartbeat(clock);
     // A line after every other heartbeat, whenever this thread gets to it.
     for (int i = 0; i < kSettled + 2 * kLines; i += 2) {
-        ASSERT_TRUE(tally.WaitFor(tally.heartbeats, i + 1));
+        ASSERT_TRUE(tally.WaitFor("heartbeat", static_cast<std::size_t>(i + 1)));
         device->QueueChunk("LINE\r");
     }
-    ASSERT_TRUE(tally.WaitFor(tally.lines, kSettled / 2 + kLines));
+    ASSERT_TRUE(tally.WaitFor("line", kSettled / 2 + kLines));
     {
         std::lock_guard lock(mutex);
         stopped = true;

@@ -6,6 +6,7 @@
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/recorder.hpp"
 #include "usbio/backend.hpp"
 
 #include <algorithm>
@@ -22,61 +23,42 @@ namespace {
 using namespace Zarel;
 using DevicePtr = std::shared_ptr<OrvoUsbDevice>;
 
-// What the manager raised, in order, with deadline-bounded waits.
+// What the manager raised, in order.
 class Events {
 public:
     explicit Events(OrvoUsb& manager) {
         manager.DeviceConnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) { Add("connected", e.Device); });
         manager.DeviceDisconnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) { Add("disconnected", e.Device); });
-        manager.RawReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) {
-            std::lock_guard lock(mutex_);
-            raw_.push_back(e.Data);
-        });
+        manager.RawReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) { raw_.Add(e.Data); });
         manager.LineReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) { Add("line " + e.Data, e.Device); });
         manager.HeartbeatReceived.Add([this](OrvoUsb&, HeartbeatReceivedEventArgs& e) { Add("heartbeat " + e.Time, e.Device); });
     }
 
-    bool WaitFor(const std::string& entry, std::size_t times = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] {
-            return static_cast<std::size_t>(std::ranges::count(entries_, entry)) >= times;
-        });
-    }
+    bool WaitFor(const std::string& entry, std::size_t times = 1) { return entries_.WaitFor(entry, times); }
     // Waits for `entry` to come after the last `after` seen so far.
     bool WaitForAfter(const std::string& after, const std::string& entry) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] {
-            auto last = std::ranges::find(entries_.rbegin(), entries_.rend(), after);
-            return last != entries_.rend() && std::find(entries_.rbegin(), last, entry) != last;
+        return entries_.WaitUntil([&](const std::vector<std::string>& entries) {
+            auto last = std::ranges::find(entries.rbegin(), entries.rend(), after);
+            return last != entries.rend() && std::find(entries.rbegin(), last, entry) != last;
         });
     }
-    std::vector<std::string> Entries() {
-        std::lock_guard lock(mutex_);
-        return entries_;
-    }
-    std::vector<std::string> Raw() {
-        std::lock_guard lock(mutex_);
-        return raw_;
-    }
+    std::vector<std::string> Entries() { return entries_.Entries(); }
+    std::vector<std::string> Raw() { return raw_.Entries(); }
     void Note(std::string entry) { Add(std::move(entry), nullptr); }
     DevicePtr Last() {
-        std::lock_guard lock(mutex_);
-        return last_;
+        const auto devices = devices_.Entries();
+        return devices.empty() ? nullptr : devices.back();
     }
 
 private:
     void Add(std::string entry, const DevicePtr& device) {
-        std::lock_guard lock(mutex_);
-        entries_.push_back(std::move(entry));
-        if (device) last_ = device;
-        changed_.notify_all();
+        if (device) devices_.Add(device);  // first: Last() holds once the entry is seen
+        entries_.Add(std::move(entry));
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> entries_;
-    std::vector<std::string> raw_;
-    DevicePtr last_;
+    Recorder entries_;
+    Recorder raw_;
+    EventRecorder<DevicePtr> devices_;
 };
 
 class LibusbManagerTest : public EmulatedUsbTest {

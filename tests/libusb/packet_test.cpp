@@ -6,9 +6,11 @@
 #include <zarel/diagnostics.hpp>
 #include <zarel/orvo_usb.hpp>
 
+#include "support/recorder.hpp"
 #include "usbio/backend.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zarel::Testing {
@@ -16,62 +18,37 @@ namespace {
 
 using namespace Zarel;
 
-// What a connection raised, and the diagnostics of the process, with deadline-bounded waits.
+// What a connection raised, and the diagnostics of the process.
 class Received {
 public:
     explicit Received(OrvoUsb& manager) {
-        manager.RawReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) {
-            std::lock_guard lock(mutex_);
-            chunks_.push_back(e.Data);
-            raw_ += e.Data;
-            changed_.notify_all();
-        });
-        manager.LineReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) {
-            std::lock_guard lock(mutex_);
-            lines_.push_back(e.Data);
-            changed_.notify_all();
-        });
-        SetDiagnosticHandler([this](const Diagnostic& d) {
-            std::lock_guard lock(mutex_);
-            diagnostics_.push_back({d.Kind, std::string(d.Message)});
-            changed_.notify_all();
-        });
+        manager.RawReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) { chunks_.Add(e.Data); });
+        manager.LineReceived.Add([this](OrvoUsb&, DataReceivedEventArgs& e) { lines_.Add(e.Data); });
+        SetDiagnosticHandler([this](const Diagnostic& d) { diagnostics_.Add({d.Kind, std::string(d.Message)}); });
     }
     ~Received() { SetDiagnosticHandler({}); }
     Received(const Received&) = delete;
     Received& operator=(const Received&) = delete;
 
-    bool WaitForLines(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return lines_.size() >= count; });
-    }
+    bool WaitForLines(std::size_t count) { return lines_.WaitForSize(count); }
     std::string Raw() {
-        std::lock_guard lock(mutex_);
-        return raw_;
+        std::string raw;
+        for (const auto& chunk : chunks_.Entries()) raw += chunk;
+        return raw;
     }
-    std::vector<std::string> Chunks() {
-        std::lock_guard lock(mutex_);
-        return chunks_;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    std::vector<std::string> Chunks() { return chunks_.Entries(); }
+    std::vector<std::string> Lines() { return lines_.Entries(); }
     std::vector<std::string> Messages(DiagnosticKind kind) {
-        std::lock_guard lock(mutex_);
         std::vector<std::string> messages;
-        for (const auto& [k, message] : diagnostics_)
+        for (const auto& [k, message] : diagnostics_.Entries())
             if (k == kind) messages.push_back(message);
         return messages;
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string raw_;
-    std::vector<std::string> chunks_;
-    std::vector<std::string> lines_;
-    std::vector<std::pair<DiagnosticKind, std::string>> diagnostics_;
+    Recorder chunks_;
+    Recorder lines_;
+    EventRecorder<std::pair<DiagnosticKind, std::string>> diagnostics_;
 };
 
 // Distinct, printable text of `length` bytes ending in a carriage return.

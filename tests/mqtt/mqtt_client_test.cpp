@@ -3,12 +3,13 @@
 #include "bridge/mqtt_client.hpp"
 
 #include "mosquitto_broker.hpp"
+#include "support/recorder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <string>
 #include <thread>
 
 namespace orvo::test {
@@ -17,25 +18,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Connections and losses as the client's events tell them.
-struct Connections {
-    std::mutex mutex;
-    std::condition_variable changed;
-    int up = 0;
-    int lost = 0;
-
-    bool WaitFor(const int& count, int atLeast) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 60s, [&] { return count >= atLeast; });
-    }
-};
+using Zarel::Testing::kDeadline;
+using Zarel::Testing::Recorder;
 
 // A broker that was away for long makes the delay between attempts grow to its
 // longest; once a session has been up, a loss starts it short again, so a broker that
 // restarts is reconnected to at once, not after the longest delay.
 TEST(MqttClientBroker, TheBackOffStartsShortAgainAfterASessionWasUp) {
     MosquittoBroker broker;  // not running yet
-    Connections connections;
+    Recorder connections;  // "up" and "lost", as the client's events tell them
     MqttClientOptions options;
     options.host = "127.0.0.1";
     options.port = broker.Port();
@@ -43,33 +34,24 @@ TEST(MqttClientBroker, TheBackOffStartsShortAgainAfterASessionWasUp) {
     options.firstRetryDelay = 10ms;
     options.longestRetryDelay = 2500ms;
     MqttClientEvents events;
-    const auto count = [&connections](int& counter) {
-        return [&connections, &counter](auto&&...) {
-            {
-                const std::lock_guard lock(connections.mutex);
-                ++counter;
-            }
-            connections.changed.notify_all();
-        };
-    };
-    events.connected = count(connections.up);
-    events.lost = count(connections.lost);
+    events.connected = [&connections](bool) { connections.Add("up"); };
+    events.lost = [&connections](const std::string&) { connections.Add("lost"); };
     MqttClient client(options, events);
     client.Start();
 
     // Refused attempts for long enough that the delay has reached its longest (10 ms
     // doubling: 2.5 s after 2.6 s). Time passing is what this waits for.
-    ASSERT_TRUE(connections.WaitFor(connections.lost, 1));
+    ASSERT_TRUE(connections.WaitFor("lost", 1, kDeadline));
     std::this_thread::sleep_for(4s);
     broker.Start();
-    ASSERT_TRUE(connections.WaitFor(connections.up, 1));
+    ASSERT_TRUE(connections.WaitFor("up", 1, kDeadline));
 
-    const int lostBefore = connections.lost;
+    const auto lostBefore = static_cast<std::size_t>(std::ranges::count(connections.Entries(), "lost"));
     broker.Stop();
-    ASSERT_TRUE(connections.WaitFor(connections.lost, lostBefore + 1));
+    ASSERT_TRUE(connections.WaitFor("lost", lostBefore + 1, kDeadline));
     broker.Start();
     const auto restarted = Clock::now();
-    ASSERT_TRUE(connections.WaitFor(connections.up, 2));
+    ASSERT_TRUE(connections.WaitFor("up", 2, kDeadline));
     const auto back = Clock::now() - restarted;
     // At the longest delay it would take up to 2.5 s after the loss.
     EXPECT_LT(back, 1200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";

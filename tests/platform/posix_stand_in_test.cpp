@@ -4,6 +4,7 @@
 #include "platform/threads.hpp"
 #include "platform/win32.hpp"
 #include "pnp/pnp_test_support.hpp"
+#include "support/recorder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,35 +25,33 @@ const HINSTANCE executable = GetModuleHandleW(nullptr);
 const auto otherModule = reinterpret_cast<HINSTANCE>(std::uintptr_t{0x10000000});
 constexpr wchar_t testClass[] = L"OrvoTestWindow";
 
-// What reached a test window's procedure, and on which thread.
-struct Recorder {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<UINT> messages;
-    std::vector<std::thread::id> threads;
-    std::vector<PnPCall> deviceChanges;
+// What reached a test window's procedure: the message, on which thread.
+struct Delivery {
+    UINT message;
+    std::thread::id thread;
+};
 
-    void Record(UINT message, WPARAM wParam, LPARAM lParam) {
-        std::lock_guard lock(mutex);
-        messages.push_back(message);
-        threads.push_back(std::this_thread::get_id());
-        if (message == WM_DEVICECHANGE) {
-            PnPCall call{message, wParam, lParam, std::this_thread::get_id()};
-            CopyBroadcast(lParam, call);
-            deviceChanges.push_back(std::move(call));
-        }
-        changed.notify_all();
-    }
-
+class WindowRecorder {
+public:
+    void Record(UINT message) { seen_.Add({message, std::this_thread::get_id()}); }
     bool WaitFor(UINT message) {
-        std::unique_lock lock(mutex);
-        return changed.wait_for(lock, kDeadline, [&] { return std::ranges::find(messages, message) != messages.end(); });
+        return seen_.WaitUntil([message](const std::vector<Delivery>& seen) {
+            return std::ranges::any_of(seen, [message](const Delivery& d) { return d.message == message; });
+        });
+    }
+    std::vector<UINT> Messages() const {
+        std::vector<UINT> messages;
+        for (const auto& d : seen_.Entries()) messages.push_back(d.message);
+        return messages;
+    }
+    std::vector<std::thread::id> Threads() const {
+        std::vector<std::thread::id> threads;
+        for (const auto& d : seen_.Entries()) threads.push_back(d.thread);
+        return threads;
     }
 
-    std::size_t DeviceChangeCount() {
-        std::lock_guard lock(mutex);
-        return deviceChanges.size();
-    }
+private:
+    EventRecorder<Delivery> seen_;
 };
 
 constexpr UINT askForAnswer = WM_APP;
@@ -64,8 +63,8 @@ LRESULT RecordingProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lPar
         const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lParam);
         SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
     }
-    if (auto* recorder = reinterpret_cast<Recorder*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
-        recorder->Record(message, wParam, lParam);
+    if (auto* recorder = reinterpret_cast<WindowRecorder*>(GetWindowLongPtrW(window, GWLP_USERDATA))) {
+        recorder->Record(message);
     }
     switch (message) {
     case WM_DESTROY:
@@ -103,7 +102,7 @@ private:
     bool registered_ = false;
 };
 
-HWND CreateTestWindow(Recorder& recorder) {
+HWND CreateTestWindow(WindowRecorder& recorder) {
     return CreateWindowExW(0, testClass, L"test window", WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                            CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, executable, &recorder);
 }
@@ -111,7 +110,7 @@ HWND CreateTestWindow(Recorder& recorder) {
 // A test window on a thread of its own that pumps until the window is destroyed.
 class WindowOnThread {
 public:
-    explicit WindowOnThread(Recorder& recorder) {
+    explicit WindowOnThread(WindowRecorder& recorder) {
         thread_ = std::thread([this, &recorder] {
             HWND window = CreateTestWindow(recorder);
             {
@@ -187,7 +186,7 @@ TEST(PlatformClasses, AreRegisteredPerNameAndModule) {
 
 TEST(PlatformClasses, CannotBeUnregisteredWhileAWindowOfTheClassExists) {
     TestWindowClass windowClass;
-    Recorder recorder;
+    WindowRecorder recorder;
     HWND window = CreateTestWindow(recorder);
     ASSERT_NE(window, nullptr);
     EXPECT_EQ(UnregisterClassW(testClass, executable), 0);
@@ -203,15 +202,15 @@ TEST(PlatformClasses, CannotBeUnregisteredWhileAWindowOfTheClassExists) {
 
 TEST(PlatformWindows, CreationMessagesReachTheProcedureDuringTheCall) {
     TestWindowClass windowClass;
-    Recorder recorder;
+    WindowRecorder recorder;
     HWND window = CreateTestWindow(recorder);
     ASSERT_NE(window, nullptr);
-    EXPECT_EQ(recorder.messages, (std::vector<UINT>{WM_NCCREATE, WM_CREATE}));
-    EXPECT_EQ(recorder.threads.front(), std::this_thread::get_id());
+    EXPECT_EQ(recorder.Messages(), (std::vector<UINT>{WM_NCCREATE, WM_CREATE}));
+    EXPECT_EQ(recorder.Threads().front(), std::this_thread::get_id());
     EXPECT_EQ(FindWindowW(testClass, L"test window"), window);
 
     ASSERT_NE(DestroyWindow(window), 0);
-    EXPECT_EQ(recorder.messages, (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
+    EXPECT_EQ(recorder.Messages(), (std::vector<UINT>{WM_NCCREATE, WM_CREATE, WM_DESTROY, WM_NCDESTROY}));
     EXPECT_EQ(FindWindowW(testClass, nullptr), nullptr);
     MSG quit{};
     EXPECT_EQ(GetMessageW(&quit, nullptr, 0, 0), 0) << "the procedure posted the quit message";
@@ -240,7 +239,7 @@ TEST(PlatformWindows, UserSlotStartsAtZeroAndHoldsAFullPointer) {
 
 TEST(PlatformWindows, OnlyTheCreatingThreadDestroysAWindow) {
     TestWindowClass windowClass;
-    Recorder recorder;
+    WindowRecorder recorder;
     WindowOnThread owner(recorder);
     EXPECT_EQ(DestroyWindow(owner.Window()), 0);
     EXPECT_EQ(FindWindowW(testClass, nullptr), owner.Window());
@@ -250,22 +249,21 @@ TEST(PlatformWindows, OnlyTheCreatingThreadDestroysAWindow) {
 
 TEST(PlatformMessages, PostedAndSentMessagesRunOnTheWindowThread) {
     TestWindowClass windowClass;
-    Recorder recorder;
+    WindowRecorder recorder;
     WindowOnThread owner(recorder);
 
     EXPECT_NE(PostMessageW(owner.Window(), WM_APP + 1, 0, 0), 0);
     ASSERT_TRUE(recorder.WaitFor(WM_APP + 1));
     EXPECT_EQ(SendMessageW(owner.Window(), askForAnswer, 0, 0), answer);
 
-    std::lock_guard lock(recorder.mutex);
-    for (auto thread : recorder.threads) {
+    for (auto thread : recorder.Threads()) {
         EXPECT_EQ(thread, owner.ThreadId());
     }
 }
 
 TEST(PlatformMessages, CloseDestroysTheWindowWhichEndsTheLoop) {
     TestWindowClass windowClass;
-    Recorder recorder;
+    WindowRecorder recorder;
     WindowOnThread owner(recorder);
     const HWND window = owner.Window();
 
@@ -275,8 +273,7 @@ TEST(PlatformMessages, CloseDestroysTheWindowWhichEndsTheLoop) {
     EXPECT_TRUE(WaitUntil([] { return FindWindowW(testClass, nullptr) == nullptr; }));
     EXPECT_EQ(PostMessageW(window, WM_APP, 0, 0), 0) << "no such window";
     EXPECT_EQ(SendMessageW(window, askForAnswer, 0, 0), 0);
-    std::lock_guard lock(recorder.mutex);
-    EXPECT_EQ(std::ranges::count(recorder.messages, WM_DESTROY), 1);
+    EXPECT_EQ(std::ranges::count(recorder.Messages(), WM_DESTROY), 1);
 }
 
 TEST(PlatformMessages, QuitComesAfterThePostedMessages) {

@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <map>
 #include <ostream>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Zarel::Testing {
@@ -59,54 +61,48 @@ std::string OperationName(Operation operation) {
 class ManagerLog {
 public:
     void Watch(OrvoUsb& manager) {
-        manager.DeviceConnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) {
-            std::lock_guard lock(mutex_);
-            ++connected_[e.Device];
-            announced_.push_back(e.Device);
-        });
-        manager.DeviceDisconnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) {
-            std::lock_guard lock(mutex_);
-            ++disconnected_[e.Device];
-            changed_.notify_all();
-        });
+        manager.DeviceConnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) { seen_.Add({true, e.Device}); });
+        manager.DeviceDisconnected.Add([this](OrvoUsb&, DeviceChangedEventArgs& e) { seen_.Add({false, e.Device}); });
     }
 
-    std::vector<DevicePtr> Announced() const {
-        std::lock_guard lock(mutex_);
-        return announced_;
-    }
+    std::vector<DevicePtr> Announced() const { return Of(true, seen_.Entries()); }
     std::vector<int> AnnouncedIds() const {
         std::vector<int> ids;
         for (const auto& device : Announced()) ids.push_back(device->Id);
         return ids;
     }
     int Disconnections(const DevicePtr& device) const {
-        std::lock_guard lock(mutex_);
-        auto it = disconnected_.find(device);
-        return it == disconnected_.end() ? 0 : it->second;
+        return static_cast<int>(std::ranges::count(Of(false, seen_.Entries()), device));
     }
 
     // Every announced connection was announced once and, within the deadline, closed once.
     void ExpectEachClosedOnce() const {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kDeadline, [&] {
-            return std::all_of(connected_.begin(), connected_.end(),
-                               [&](const auto& entry) { return disconnected_.count(entry.first) > 0; });
+        seen_.WaitUntil([](const std::vector<Sighting>& seen) {
+            const auto closed = Of(false, seen);
+            return std::ranges::all_of(Of(true, seen),
+                                       [&](const DevicePtr& d) { return std::ranges::count(closed, d) > 0; });
         });
-        for (const auto& [device, times] : connected_) {
-            EXPECT_EQ(times, 1) << "connection " << device->Id << " announced again";
-            auto it = disconnected_.find(device);
-            EXPECT_EQ(it == disconnected_.end() ? 0 : it->second, 1) << "connection " << device->Id;
+        const auto seen = seen_.Entries();
+        const auto announced = Of(true, seen);
+        const auto closed = Of(false, seen);
+        for (const auto& device : std::set<DevicePtr>(announced.begin(), announced.end())) {
+            EXPECT_EQ(std::ranges::count(announced, device), 1) << "connection " << device->Id << " announced again";
+            EXPECT_EQ(std::ranges::count(closed, device), 1) << "connection " << device->Id;
         }
-        for (const auto& [device, times] : disconnected_)
-            EXPECT_EQ(connected_.count(device), 1u) << "connection " << device->Id << " closed unannounced";
+        for (const auto& device : std::set<DevicePtr>(closed.begin(), closed.end()))
+            EXPECT_NE(std::ranges::count(announced, device), 0) << "connection " << device->Id << " closed unannounced";
     }
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
-    std::map<DevicePtr, int> connected_, disconnected_;
-    std::vector<DevicePtr> announced_;
+    using Sighting = std::pair<bool, DevicePtr>;  // connected (else disconnected), the connection
+    static std::vector<DevicePtr> Of(bool connected, const std::vector<Sighting>& seen) {
+        std::vector<DevicePtr> devices;
+        for (const auto& [c, device] : seen)
+            if (c == connected) devices.push_back(device);
+        return devices;
+    }
+
+    EventRecorder<Sighting> seen_;
 };
 
 class FaultTest : public SimBusTest {
