@@ -214,8 +214,9 @@ PageServer::PageServer(EventHub& hub, ServerOptions options, SendHandler send)
     // the pool it is handed.
     const std::size_t threads = options_.maxStreams + OtherRequests;
     server_->new_task_queue = [threads] { return std::make_unique<httplib::ThreadPool>(threads).release(); };
-    server_->set_keep_alive_max_count(100);
-    server_->set_keep_alive_timeout(5);
+    // One request a connection: an idle kept-alive connection would hold one of the
+    // threads, and a hundred browsers polling /devices would starve each other.
+    server_->set_keep_alive_max_count(1);
     server_->set_read_timeout(5, 0);
     server_->set_write_timeout(std::chrono::duration_cast<std::chrono::microseconds>(options_.writeTimeout));
     server_->set_payload_max_length(64 * 1024);
