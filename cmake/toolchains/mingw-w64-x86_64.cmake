@@ -1,7 +1,7 @@
 # Cross build for 64-bit Windows with Debian's mingw-w64 (the -posix variant: the
-# -win32 one has no std::thread or std::mutex). Executables are linked statically,
-# since Wine would not find the mingw runtime DLLs, and run through Wine, so ctest
-# runs the Windows tests here.
+# -win32 one has no std::thread or std::mutex). Executables and the DLL are linked
+# statically, since Wine (or a user) would not find the mingw runtime DLLs, and
+# programs run through Wine, so ctest runs the Windows tests here.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -17,6 +17,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT -static)
+# orvousb.dll too: it carries the mingw run-time and needs no DLL beside it.
+set(CMAKE_SHARED_LINKER_FLAGS_INIT -static)
 
 get_filename_component(ORVO_WINE_RUN "${CMAKE_CURRENT_LIST_DIR}/../../scripts/wine/run" ABSOLUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR "${ORVO_WINE_RUN}")
