@@ -53,6 +53,7 @@ class Delivery:
         self._marker_numbers = itertools.count(1)
         self._thread: threading.Thread | None = None
         self._closed = False
+        self._free_on_exit = False  # destroy() came on the delivering thread itself
         self._start_lock = threading.Lock()
         #: The package's mark of a thread that runs callbacks (its `depth`).
         self._inside = inside
@@ -82,6 +83,8 @@ class Delivery:
                     self._drain()
         finally:
             self._release_markers()
+            if self._free_on_exit:
+                self._free()
 
     def _convert(self, events: ctypes.Array[_native.Event], count: int) -> None:
         """Copies a taken batch into Python objects, the devices as Device objects (each
@@ -165,7 +168,8 @@ class Delivery:
         if thread is not None and thread is not threading.current_thread():
             thread.join()
         elif thread is not None:
-            return  # on the delivering thread: it frees the queue as it ends
+            self._free_on_exit = True  # on the delivering thread: it frees the queue as it ends
+            return
         self._free()
 
     def _free(self) -> None:
