@@ -62,9 +62,9 @@ class EventStream:
     """Delivers a Manager's events to one asyncio loop, in order, without loss.
 
     Memory stays bounded: at most `limit` events wait for the consumer. When that many
-    are waiting, the library thread that raises the next one (a device's reading thread)
-    waits until the consumer takes one, so a slow consumer holds up the device, exactly
-    as a slow callback does; the device's data waits in the device, none is dropped.
+    are waiting, the manager's delivering thread waits until the consumer takes one, so
+    a slow consumer holds up the devices, exactly as a slow callback does; their data
+    waits in the library's queue and then in the devices, none is dropped.
     An event raised on the loop's own thread never waits (it could never be taken).
     """
 

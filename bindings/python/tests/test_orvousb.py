@@ -297,7 +297,7 @@ def test_a_device_has_events_of_its_own_after_the_managers(collector):
                        (EventKind.DISCONNECTED, b"")]:
         expected += [("manager", kind, data), ("device", kind, data)]  # the manager's first
     assert [entry[:3] for entry in order] == expected
-    assert len({entry[3] for entry in order}) == 1  # all on the reading thread
+    assert len({entry[3] for entry in order}) == 1  # all on the delivering thread
     assert threading.get_ident() not in {entry[3] for entry in order}
 
 
@@ -311,7 +311,7 @@ def test_removing_a_device_callback(collector):
         callback = device.on_line(lambda e: lines.append(e.text))
         virtual.queue("ONE\r")
         assert collector.wait(EventKind.LINE)
-        device.remove(EventKind.LINE, callback)  # waits for a call running on the reading thread
+        device.remove(EventKind.LINE, callback)  # waits for a call running on the delivering thread
         virtual.queue("TWO\r")
         assert collector.wait(EventKind.LINE, 2)
         device.remove(EventKind.LINE, callback)  # again: nothing
@@ -400,8 +400,7 @@ def test_shutdown_ends_everything_and_the_manager_starts_again(collector):
         done.set()
         assert len(collector.of(EventKind.DISCONNECTED)) == 2
         assert all(d.closed for d in devices) and m.connected_count == 0
-        # Their callbacks ran before shutdown() returned, on whichever thread had the
-        # delivering turn (this one, unless a reading thread was delivering).
+        # Their callbacks ran before shutdown() returned (on the delivering thread).
         m.start()  # connects them anew (ids 3 and 4), with what they still had queued
         assert m.connected_count == 2
     assert late == []  # no callback of the closed devices once shutdown() had returned
