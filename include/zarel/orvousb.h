@@ -19,7 +19,9 @@
  *   failure orvo_last_error_message() gives the exact message of this thread's last
  *   failure (for example "Unable to create device list. CreateDeviceList returned
  *   NULL.") and orvo_last_error_status() the USB status behind it.
- * - No C++ exception ever leaves a function of this interface.
+ * - No C++ exception ever leaves a function of this interface. A thread that is
+ *   cancelled or exits (pthread_cancel, pthread_exit) inside a call or a callback
+ *   unwinds through the library, which lets it.
  * - Booleans are `int`: 0 is false, anything else true.
  * - Text and data are bytes given as (pointer, length), 8-bit text as the devices send
  *   it, not necessarily zero-terminated and possibly holding zero bytes. Text that the

@@ -5,6 +5,7 @@
 #include "api/connection_core.hpp"
 #include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
+#include "base/forced_unwind.hpp"
 #include "platform/threads.hpp"
 
 #include <algorithm>
@@ -149,6 +150,7 @@ std::optional<ManagerCore::Devices> ManagerCore::RunPass(std::optional<std::uint
             if (reporting) NoteRefused(notes, probed, e.what(), std::nullopt);
         } catch (...) {
             undo();
+            if (IsForcedUnwind()) throw;
         }
     }
     DestroyDeviceList();
@@ -258,6 +260,7 @@ void ManagerCore::Shutdown() {
         try {
             device->Close();
         } catch (...) {
+            if (IsForcedUnwind()) throw;
             if (!failure) failure = std::current_exception();
         }
     }

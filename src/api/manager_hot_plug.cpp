@@ -6,6 +6,7 @@
 #include <zarel/orvo_usb_exception.hpp>
 
 #include "base/diagnostics.hpp"
+#include "base/forced_unwind.hpp"
 #include "platform/threads.hpp"
 #include "platform/win32.hpp"
 
@@ -93,6 +94,7 @@ bool ManagerCore::FollowUp(std::uint64_t generation, bool arrival) {
         else
             OnPnPDeviceDetached(generation);
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         ReportDroppedException("the hot-plug thread \"PnP Notifications\"");
     }
     return true;

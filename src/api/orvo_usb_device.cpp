@@ -7,6 +7,7 @@
 #include "decode/receive_stream.hpp"
 #include "base/device_wire.hpp"
 #include "base/diagnostics.hpp"
+#include "base/forced_unwind.hpp"
 #include "platform/threads.hpp"
 
 #include <array>
@@ -47,12 +48,14 @@ void ReportWriteFailure(const std::weak_ptr<OrvoUsbDevice>& owner, UsbioStatus s
 }
 
 // Runs one step of the reading thread whose failure must not end the thread (and with
-// it the host process): a host handler's exception is dropped there, and reported.
+// it the host process): a host handler's exception is dropped there, and reported. A
+// handler that ends the thread (pthread_exit, cancellation) ends it.
 template <class Step>
-void Guarded(int deviceId, Step&& step) noexcept {
+void Guarded(int deviceId, Step&& step) {
     try {
         step();
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         detail::ReportDroppedException("the reading thread \"Read\"", deviceId);
     }
 }
@@ -191,14 +194,21 @@ void ConnectionCore::StartReadThread() {
     try {
         platform::StartDetachedThread("Read",
                                       [self, core = this, pipe] {
+                                          // Told on the way out, also by a thread that a
+                                          // handler ends (pthread_exit, cancellation).
+                                          struct Ending {
+                                              ConnectionCore* core;
+                                              ~Ending() {
+                                                  std::lock_guard lock(core->readingMutex_);
+                                                  core->reading_ = false;
+                                                  core->readingEnded_.notify_all();
+                                              }
+                                          } ending{core};
                                           {
                                               std::lock_guard lock(core->readingMutex_);
                                               core->readThread_ = std::this_thread::get_id();
                                           }
                                           core->OnReadThread(pipe);
-                                          std::lock_guard lock(core->readingMutex_);
-                                          core->reading_ = false;
-                                          core->readingEnded_.notify_all();
                                       },
                                       platform::SleepTiming::Exact);
     } catch (...) {

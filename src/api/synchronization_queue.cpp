@@ -2,6 +2,8 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "base/forced_unwind.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -47,12 +49,25 @@ void Finish(const WaiterRef& waiter, Waiter::Phase phase) {
     waiter->changed.notify_one();
 }
 
+// A pumping thread that is cancelled or exits inside the work goes on unwinding; its
+// caller learns that the queue stopped for it (see Abandon).
 void RunWork(Waiter& waiter) {
     try {
         (*waiter.work)();
     } catch (...) {
+        if (IsForcedUnwind()) {
+            waiter.failure = std::make_exception_ptr(
+                OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped));
+            throw;
+        }
         waiter.failure = std::current_exception();
     }
+}
+
+// The pumping thread ends while the calls of `batch` wait for it: those that ran, the
+// one it was running among them, are done; the rest are refused. None waits for ever.
+void Abandon(const std::vector<WaiterRef>& batch, std::size_t ran) {
+    for (std::size_t i = 0; i < batch.size(); ++i) Finish(batch[i], i <= ran ? Waiter::Done : Waiter::Refused);
 }
 
 }  // namespace
@@ -126,7 +141,12 @@ bool SynchronizationQueue::RunOne(std::chrono::milliseconds timeout) {
         waiter = std::move(s.queue.front());
         s.queue.erase(s.queue.begin());
     }
-    RunWork(*waiter);
+    try {
+        RunWork(*waiter);
+    } catch (...) {  // only a forced unwind leaves RunWork
+        Finish(waiter, Waiter::Done);
+        throw;
+    }
     Finish(waiter, Waiter::Done);
     return true;
 }
@@ -147,13 +167,19 @@ void SynchronizationQueue::RunUntilStopped() {
         // the batch before the wake-ups, for a few rounds at most, so that the callers
         // already served are not kept waiting long.
         std::size_t ran = 0;
-        for (int round = 0;; ++round) {
-            for (; ran < batch.size(); ++ran) RunWork(*batch[ran]);
-            if (round == State::kLateRounds) break;
-            std::lock_guard lock(s.mutex);
-            if (s.queue.empty()) break;
-            batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()), std::make_move_iterator(s.queue.end()));
-            s.queue.clear();
+        try {
+            for (int round = 0;; ++round) {
+                for (; ran < batch.size(); ++ran) RunWork(*batch[ran]);
+                if (round == State::kLateRounds) break;
+                std::lock_guard lock(s.mutex);
+                if (s.queue.empty()) break;
+                batch.insert(batch.end(), std::make_move_iterator(s.queue.begin()),
+                             std::make_move_iterator(s.queue.end()));
+                s.queue.clear();
+            }
+        } catch (...) {  // only a forced unwind leaves RunWork
+            Abandon(batch, ran);
+            throw;
         }
         for (const auto& waiter : batch) Finish(waiter, Waiter::Done);
         batch.clear();

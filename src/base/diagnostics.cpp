@@ -1,5 +1,6 @@
 #include "base/diagnostics.hpp"
 
+#include "base/forced_unwind.hpp"
 #include "base/never_destroyed.hpp"
 
 #include <atomic>
@@ -67,19 +68,20 @@ std::string_view DiagnosticKindName(DiagnosticKind kind) noexcept {
 
 namespace detail {
 
-void ReportDiagnostic(const Diagnostic& diagnostic) noexcept {
+void ReportDiagnostic(const Diagnostic& diagnostic) {
     try {
         if (auto handler = DiagnosticSink::Instance().Current())
             (*handler)(diagnostic);
         else
             ReportByDefault(diagnostic);
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         // A diagnostic handler must not throw; there is nowhere left to report it.
     }
 }
 
 void ReportDiagnostic(DiagnosticKind kind, std::string_view message, int deviceId,
-                      std::optional<UsbioStatus> status) noexcept {
+                      std::optional<UsbioStatus> status) {
     Diagnostic diagnostic;
     diagnostic.Kind = kind;
     diagnostic.Message = message;
@@ -88,7 +90,7 @@ void ReportDiagnostic(DiagnosticKind kind, std::string_view message, int deviceI
     ReportDiagnostic(diagnostic);
 }
 
-void ReportDroppedException(std::string_view where, int deviceId) noexcept {
+void ReportDroppedException(std::string_view where, int deviceId) {
     if (!HasDiagnosticHandler()) return;
     try {
         std::string what;
@@ -106,6 +108,7 @@ void ReportDroppedException(std::string_view where, int deviceId) noexcept {
         diagnostic.Exception = what;
         ReportDiagnostic(diagnostic);
     } catch (...) {
+        if (IsForcedUnwind()) throw;
     }
 }
 

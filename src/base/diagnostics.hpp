@@ -10,14 +10,15 @@
 
 namespace Zarel::detail {
 
-// Never throws; a throwing handler's exception is dropped.
-void ReportDiagnostic(const Diagnostic& diagnostic) noexcept;
+// Throws nothing of its own; a throwing handler's exception is dropped. Not noexcept: a
+// handler that ends its thread (pthread_exit, cancellation) unwinds through it.
+void ReportDiagnostic(const Diagnostic& diagnostic);
 
 void ReportDiagnostic(DiagnosticKind kind, std::string_view message, int deviceId = 0,
-                      std::optional<UsbioStatus> status = std::nullopt) noexcept;
+                      std::optional<UsbioStatus> status = std::nullopt);
 
 // A handler's exception dropped on a library thread: call from inside a catch block.
-void ReportDroppedException(std::string_view where, int deviceId = 0) noexcept;
+void ReportDroppedException(std::string_view where, int deviceId = 0);
 
 // True when a host handler is installed (lets hot paths skip building messages).
 bool HasDiagnosticHandler() noexcept;

@@ -102,6 +102,7 @@ void orvo_report_callback_failure(int device_id, const char* exception, size_t l
         d.Exception = std::string_view(exception ? exception : "", exception ? length : 0);
         Deliver(*target, d);
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         // Nowhere left to report a failure to report.
     }
 }

@@ -17,6 +17,7 @@ struct Work {
         try {
             (*self->work)();
         } catch (...) {
+            if (IsForcedUnwind()) throw;
             self->failure = std::current_exception();
         }
     }

@@ -5,6 +5,8 @@
 
 #include <zarel/orvousb.h>
 
+#include "base/forced_unwind.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
@@ -34,13 +36,15 @@ orvo_error Fail(orvo_error code, std::string_view message, std::uint32_t status 
 // The failure in flight, from inside a catch block.
 orvo_error FailFromCurrentException() noexcept;
 
-// Runs `body` (returning void), mapping any exception to an error code.
+// Runs `body` (returning void), mapping any exception to an error code; a thread that
+// is cancelled or exits meanwhile goes on unwinding.
 template <class Body>
-orvo_error Guard(Body&& body) noexcept {
+orvo_error Guard(Body&& body) {
     try {
         body();
         return ORVO_OK;
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         return FailFromCurrentException();
     }
 }

@@ -124,6 +124,7 @@ int orvo_sim_wait_for_writes(const orvo_sim_device* device, size_t count, int ti
     try {
         return device->device->WaitForWrites(count, Milliseconds(timeout_ms)) ? 1 : 0;
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         return 0;
     }
 }
@@ -133,6 +134,7 @@ int orvo_sim_wait_until_input_drained(const orvo_sim_device* device, int timeout
     try {
         return device->device->WaitUntilInputDrained(Milliseconds(timeout_ms)) ? 1 : 0;
     } catch (...) {
+        if (IsForcedUnwind()) throw;
         return 0;
     }
 }
