@@ -26,9 +26,11 @@ _inside = threading.local()
 # Every open manager, closed at interpreter exit (see __init__.py).
 _open: "weakref.WeakSet[Manager]" = weakref.WeakSet()
 
-# Managers closed from their own callbacks, still being freed on threads of their own.
-# Hot-plug following is one per process: a manager that starts waits for them.
-_closing: "set[threading.Thread]" = set()
+# Closes under way, each until its manager has been freed (on a thread of its own when
+# closed from one of its callbacks). Hot-plug following is one per process: a manager
+# that starts waits for them. A close is listed before `closed` turns true, so a thread
+# that has seen a manager closed never starts another one too early.
+_closing: "set[threading.Event]" = set()
 _closing_lock = threading.Lock()
 
 
@@ -37,8 +39,8 @@ def _wait_for_closing() -> None:
         return  # a callback's thread: the closing manager may be waiting for it
     with _closing_lock:
         pending = list(_closing)
-    for thread in pending:
-        thread.join()
+    for done in pending:
+        done.wait()
 
 
 class Manager:
@@ -284,41 +286,54 @@ class Manager:
     def close(self, close_devices: bool = True) -> None:
         """Closes the devices this manager connected (unless `close_devices` is False) and
         frees the manager. No callback runs after it returns, except when it is called
-        from a callback: then the rest finishes once the callbacks have returned, and a
-        manager started meanwhile waits for that. A second call does nothing."""
+        from a callback: then the rest finishes once the callbacks have returned. A
+        manager started on another thread while a close is under way (``closed`` is
+        already true) waits for it to finish. A second call does nothing."""
+        done = threading.Event()
         with self._lock:
             handle, self._handle = self._handle, None
+            if handle is not None:
+                with _closing_lock:
+                    _closing.add(done)
             streams, self._streams = self._streams, ()
             for kind in self._callbacks:
                 self._callbacks[kind] = ()
         if handle is None:
             return
-        _open.discard(self)
         delivery = self._delivery
-        delivery.close()  # no callback from now on; raising threads waiting for room go on
-        # Producers waiting for room in a stream must go on, or destruction waits for them.
-        for stream in streams:
-            stream.close()
-        if close_devices:
-            self._lib.orvo_manager_shutdown(handle)  # ctypes lets go of the GIL meanwhile
+
+        def finished() -> None:
+            with _closing_lock:
+                _closing.discard(done)
+            done.set()
 
         def destroy() -> None:
             try:
                 self._lib.orvo_manager_destroy(handle)  # ctypes lets go of the GIL meanwhile
                 delivery.destroy()  # nothing pushes any more: the queue may go
             finally:
-                with _closing_lock:
-                    _closing.discard(threading.current_thread())
+                finished()
 
-        if getattr(_inside, "depth", 0):
-            # Inside one of the callbacks: the destruction waits for the callbacks of
-            # other threads, so it runs on a thread of its own.
-            thread = threading.Thread(target=destroy, name="orvousb close")
-            with _closing_lock:  # listed and started together: nobody joins it unstarted
-                _closing.add(thread)
-                thread.start()
-        else:
-            destroy()
+        handed_on = False  # to destroy(), which ends the close
+        try:
+            _open.discard(self)
+            delivery.close()  # no callback from now on; raising threads waiting for room go on
+            # Producers waiting for room in a stream must go on, or destruction waits for them.
+            for stream in streams:
+                stream.close()
+            if close_devices:
+                self._lib.orvo_manager_shutdown(handle)  # ctypes lets go of the GIL meanwhile
+            if getattr(_inside, "depth", 0):
+                # Inside one of the callbacks: the destruction waits for the callbacks of
+                # other threads, so it runs on a thread of its own.
+                threading.Thread(target=destroy, name="orvousb close").start()
+                handed_on = True
+            else:
+                handed_on = True
+                destroy()
+        finally:
+            if not handed_on:
+                finished()  # nobody would end it: a start() must not wait for it for ever
 
     def __repr__(self) -> str:
         return "<orvousb.Manager closed>" if self._handle is None else f"<orvousb.Manager {self.connected_count} connected>"

@@ -1,0 +1,130 @@
+"""What the package does when its host misbehaves: managers closed from their own
+callbacks while others start, arguments it cannot use."""
+
+import os
+import sys
+import threading
+import time
+
+import orvousb
+
+
+def waiting(thread):
+    """True while `thread` is blocked in one of threading's waits."""
+    frame = sys._current_frames().get(thread.ident)
+    while frame is not None:
+        if frame.f_code.co_filename == threading.__file__ and frame.f_code.co_name in ("wait", "_wait_for_tstate_lock"):
+            return True
+        frame = frame.f_back
+    return False
+
+
+def test_a_start_on_another_thread_waits_for_a_close_under_way():
+    # Hot-plug following is one per process. A manager that another thread sees closed
+    # may still be letting go of it: here its close is held up in the library's shutdown.
+    # A start() meanwhile waits until that manager has been freed, rather than failing
+    # with "CPnPNotificator.EnableDeviceNotifcation failed." or starting too early.
+    in_shutdown, release, destroyed = threading.Event(), threading.Event(), threading.Event()
+
+    class HeldLibrary:
+        """The library as the first manager calls it, with its shutdown held up."""
+
+        def __init__(self, lib):
+            self._lib = lib
+
+        def __getattr__(self, name):
+            return getattr(self._lib, name)
+
+        def orvo_manager_shutdown(self, handle):
+            in_shutdown.set()
+            release.wait(30)
+            return self._lib.orvo_manager_shutdown(handle)
+
+        def orvo_manager_destroy(self, handle):
+            self._lib.orvo_manager_destroy(handle)
+            destroyed.set()
+
+    virtual = orvousb.sim.plug()
+    first = orvousb.Manager()
+    first._lib = HeldLibrary(first._lib)
+    first.on_line(lambda event: first.close())
+    first.start()
+    virtual.queue("CLOSE\r")
+    assert in_shutdown.wait(10)
+    assert first.closed
+
+    second = orvousb.Manager()
+    outcome = []
+
+    def start():
+        try:
+            second.start()
+            outcome.append(destroyed.is_set())
+        except BaseException as error:  # noqa: BLE001
+            outcome.append(error)
+
+    starter = threading.Thread(target=start)
+    starter.start()
+    deadline = time.monotonic() + 10
+    while not outcome and not waiting(starter) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    release.set()
+    starter.join(10)
+    try:
+        assert outcome == [True], "start() went ahead while the other manager's close was under way"
+        assert second.connected_count == 1
+    finally:
+        second.close()
+
+
+def test_managers_closed_from_their_own_callbacks_let_the_next_one_start():
+    # Sixteen devices stream and one is plugged and unplugged without pause; each round's
+    # manager is closed by one of its callbacks (a different kind each round), and the
+    # next one starts as soon as this thread sees it closed.
+    streaming = [orvousb.sim.plug(serial_number=f"S{i}") for i in range(16)]
+    stop = threading.Event()
+
+    def feed():
+        while not stop.is_set():
+            for v in streaming:
+                v.queue("L\rORVO: 471094000\r")
+            for v in streaming:
+                v.wait_until_input_drained(0.1)
+
+    def plug():
+        while not stop.is_set():
+            orvousb.sim.plug(serial_number="P").unplug()
+
+    helpers = [threading.Thread(target=feed), threading.Thread(target=plug)]
+    for helper in helpers:
+        helper.start()
+    kinds = ["connected", "disconnected", "raw", "line", "heartbeat", "pnp_attached", "pnp_detached"]
+    failures = []
+    try:
+        for round_ in range(int(os.environ.get("ORVO_RESTART_ROUNDS", "140"))):
+            manager = orvousb.Manager()
+            closer = kinds[round_ % len(kinds)]
+            main = threading.get_ident()
+
+            def close(event, manager=manager):
+                if threading.get_ident() != main:
+                    manager.close()
+
+            getattr(manager, "on_" + closer)(close)
+            try:
+                manager.start()
+            except orvousb.Error as error:
+                failures.append(f"round {round_}: {error}")
+                manager.close()
+                continue
+            deadline = time.monotonic() + 10
+            while not manager.closed and time.monotonic() < deadline:
+                pass  # the next start as soon as this thread sees it closed
+            if not manager.closed:
+                failures.append(f"round {round_}: no {closer} callback closed the manager")
+                manager.close()
+    finally:
+        stop.set()
+        for helper in helpers:
+            helper.join()
+    assert failures == []
