@@ -51,8 +51,28 @@ class ClockEstimate:
 
 
 def to_bytes(data: str | bytes) -> bytes:
-    """Text for a device: str as 8-bit characters (latin-1), bytes unchanged."""
-    return data.encode("latin-1") if isinstance(data, str) else bytes(data)
+    """Text for a device: str as 8-bit characters (latin-1), bytes unchanged. Anything
+    else is refused: bytes(123) would be 123 zero bytes."""
+    if isinstance(data, str):
+        return data.encode("latin-1")
+    if isinstance(data, (bytes, bytearray, memoryview)):
+        return bytes(data)
+    raise TypeError(f"the data must be str or bytes, not {type(data).__name__}")
+
+
+def require_callable(callback: object) -> None:
+    """Refuses a callback that cannot be called when it is given, not at every event later."""
+    if not callable(callback):
+        raise TypeError(f"the callback must be callable, not {type(callback).__name__}")
+
+
+def require_count(value: object, name: str, least: int, most: int) -> int:
+    """An int from `least` to `most`; refused otherwise (ctypes would wrap it)."""
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    if not least <= value <= most:
+        raise ValueError(f"{name} must be from {least} to {most}, not {value}")
+    return value
 
 
 class Device:
@@ -120,6 +140,7 @@ class Device:
         HEARTBEAT or DISCONNECTED); returns it (usable as a decorator)."""
         if kind not in _DEVICE_KINDS:
             raise ValueError(f"{kind!r} is no event of a device; one of RAW, LINE, HEARTBEAT, DISCONNECTED")
+        require_callable(callback)
         global _next_key
         with _lock:
             kinds = [] if kind in self._callbacks else [kind]

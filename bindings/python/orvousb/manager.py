@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import ctypes
+import sys
 import threading
 import weakref
 from collections.abc import Callable
@@ -11,7 +12,7 @@ from typing import TypeVar
 
 from . import _native
 from ._delivery import Delivery
-from .device import Device, device_for, report_failure, to_bytes
+from .device import Device, device_for, report_failure, require_callable, require_count, to_bytes
 from .errors import check
 from .events import Event, EventKind, EventStream, EventSubscription
 
@@ -111,6 +112,7 @@ class Manager:
     # -- callbacks ----------------------------------------------------------------------
     def on(self, kind: EventKind, callback: F) -> F:
         """Calls `callback(event)` for every event of `kind`; returns it (usable as a decorator)."""
+        require_callable(callback)
         with self._lock:
             self._callbacks[int(kind)] += (callback,)
             self._subscribe(kind)
@@ -204,6 +206,8 @@ class Manager:
         The subscription ends when the manager is closed, with ``aclose()``, or when the
         subscription object goes (as after ``break`` out of an ``async for`` over it).
         """
+        # At least one event must fit, or every raising thread would wait for ever.
+        require_count(limit, "limit", 1, sys.maxsize)
         stream = EventStream(asyncio.get_running_loop(), limit)
         with self._lock:
             self._live()

@@ -14,7 +14,7 @@ import enum
 from typing import Literal
 
 from . import _native
-from .device import to_bytes
+from .device import require_count, to_bytes
 from .errors import check
 
 __all__ = ["VirtualDevice", "Status", "Operation", "plug", "reset", "fail_next_device_list",
@@ -96,6 +96,7 @@ class VirtualDevice:
 
     def wait_for_writes(self, count: int, timeout: float = 10.0) -> bool:
         """Waits up to `timeout` seconds until `count` writes are recorded."""
+        require_count(count, "count", 0, ctypes.c_size_t(-1).value)
         return bool(self._lib.orvo_sim_wait_for_writes(self._handle, count, int(timeout * 1000)))
 
     def wait_until_input_drained(self, timeout: float = 10.0) -> bool:

@@ -1,10 +1,13 @@
 """What the package does when its host misbehaves: managers closed from their own
 callbacks while others start, arguments it cannot use."""
 
+import asyncio
 import os
 import sys
 import threading
 import time
+
+import pytest
 
 import orvousb
 
@@ -128,3 +131,45 @@ def test_managers_closed_from_their_own_callbacks_let_the_next_one_start():
         for helper in helpers:
             helper.join()
     assert failures == []
+
+
+def _events(manager, limit):
+    async def subscribe():
+        manager.events(limit=limit)
+    asyncio.run(subscribe())
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m, v: _events(m, 0), ValueError),             # every raising thread would wait for room for ever
+    (lambda m, v: _events(m, -1), ValueError),
+    (lambda m, v: _events(m, 2.5), TypeError),
+    (lambda m, v: m.send(123), TypeError),                # bytes(123): 123 zero bytes
+    (lambda m, v: m.send(None), TypeError),
+    (lambda m, v: m.on_line(None), TypeError),            # every later event would fail in delivery
+    (lambda m, v: m.on_line(5), TypeError),
+    (lambda m, v: m.on_line("print"), TypeError),
+    (lambda m, v: m.on(orvousb.EventKind.RAW, object()), TypeError),
+    (lambda m, v: m.devices()[0].on_line(None), TypeError),
+    (lambda m, v: m.devices()[0].send(7), TypeError),
+    (lambda m, v: v.wait_for_writes(2**70), ValueError),  # wrapped to 0 by ctypes: True at once
+    (lambda m, v: v.wait_for_writes(-1), ValueError),
+    (lambda m, v: v.wait_for_writes("1"), TypeError),
+    (lambda m, v: v.queue(42), TypeError),
+], ids=["events-limit-0", "events-limit-minus-1", "events-limit-float", "send-int", "send-none",
+        "on_line-none", "on_line-int", "on_line-str", "on-object", "device-on_line-none", "device-send-int",
+        "wait_for_writes-2**70", "wait_for_writes-minus-1", "wait_for_writes-str", "queue-int"])
+def test_what_cannot_be_done_is_refused_at_the_call(call, error):
+    virtual = orvousb.sim.plug()
+    with orvousb.Manager() as manager:
+        manager.start()
+        with pytest.raises(error):
+            call(manager, virtual)
+        # Nothing reached the device, and events still flow.
+        assert virtual.writes() == []
+        lines = []
+        manager.on_line(lines.append)
+        virtual.queue("STILL\r")
+        deadline = time.monotonic() + 10
+        while not lines and time.monotonic() < deadline:
+            time.sleep(0.001)
+        assert [e.text for e in lines] == ["STILL"]
