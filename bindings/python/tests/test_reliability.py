@@ -173,3 +173,44 @@ def test_what_cannot_be_done_is_refused_at_the_call(call, error):
         while not lines and time.monotonic() < deadline:
             time.sleep(0.001)
         assert [e.text for e in lines] == ["STILL"]
+
+
+def _wait_for(condition, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return condition()
+        time.sleep(0.001)
+    return True
+
+
+def test_callbacks_of_one_kind_run_in_the_order_they_were_added():
+    virtual = orvousb.sim.plug()
+    calls = []
+    with orvousb.Manager() as manager:
+        for name in "abcdef":
+            manager.on_line(lambda event, name=name: calls.append(name))
+        device_calls = []
+        manager.start()
+        device = manager.devices()[0]
+        for name in "uvwxyz":
+            device.on_line(lambda event, name=name: device_calls.append(name))
+        virtual.queue("ONE\r")
+        assert _wait_for(lambda: len(calls) == 6 and len(device_calls) == 6)
+    assert calls == list("abcdef")
+    assert device_calls == list("uvwxyz")
+
+
+def test_close_closes_the_devices_the_manager_connected():
+    virtual = [orvousb.sim.plug(serial_number=f"C{i}") for i in range(3)]
+    manager = orvousb.Manager()
+    manager.start()
+    devices = manager.devices()
+    assert len(devices) == 3 and not any(d.closed for d in devices)
+    manager.close()
+    assert all(d.closed for d in devices)
+    # Let go of for good: another manager connects them again.
+    with orvousb.Manager() as again:
+        again.start()
+        assert again.connected_count == 3
+    assert len(virtual) == 3
