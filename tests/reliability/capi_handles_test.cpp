@@ -1,0 +1,82 @@
+// The C interface's device handles: each lives exactly as long as something refers to it.
+// A leaked handle stays reachable through the library's registry, so LeakSanitizer says
+// nothing; what shows it is the connection the handle keeps alive. Each test watches that
+// connection through a weak reference and waits for it to go.
+
+#include <zarel/orvousb.h>
+
+#include "capi/device.hpp"
+#include "support/sim_fixture.hpp"
+
+#include <memory>
+#include <mutex>
+
+namespace Zarel::Testing {
+namespace {
+
+class CapiHandlesTest : public SimBusTest {};
+
+orvo_manager* StartedManager() {
+    orvo_manager* manager = nullptr;
+    EXPECT_EQ(orvo_manager_create(nullptr, &manager), ORVO_OK);
+    EXPECT_EQ(orvo_manager_start(manager), ORVO_OK);
+    return manager;
+}
+
+// Held by the host, by its connection until that closes: the host's last unref frees it.
+TEST_F(CapiHandlesTest, TheLastUnrefFreesAHandleOnceItsConnectionHasClosed) {
+    bus().Plug();
+    orvo_manager* manager = StartedManager();
+    orvo_device** devices = nullptr;
+    std::size_t count = 0;
+    ASSERT_EQ(orvo_manager_connected_devices(manager, &devices, &count), ORVO_OK);
+    ASSERT_EQ(count, 1u);
+    orvo_device* device = orvo_device_ref(devices[0]);
+    orvo_device_list_free(devices);
+    const std::weak_ptr<OrvoUsbDevice> connection = device->device;
+
+    EXPECT_EQ(orvo_device_close(device), ORVO_OK);  // the connection's own hold ends
+    orvo_manager_destroy(manager);
+    EXPECT_FALSE(connection.expired()) << "freed while the host still holds it";
+    orvo_device_unref(device);
+    EXPECT_TRUE(WaitUntil([&] { return connection.expired(); })) << "the handle outlives its last reference";
+}
+
+// Made first for a connection that has closed already (in its DeviceDisconnected): only
+// the callback's reference holds it, and it goes with the callback.
+TEST_F(CapiHandlesTest, AHandleMadeForAClosedConnectionHoldsNothing) {
+    auto sim = bus().Plug();
+    orvo_manager* manager = nullptr;
+    ASSERT_EQ(orvo_manager_create(nullptr, &manager), ORVO_OK);
+    struct Seen {
+        std::mutex mutex;
+        std::weak_ptr<OrvoUsbDevice> connection;
+        bool closed = false;
+    } seen;
+    ASSERT_EQ(orvo_manager_set_callback(
+                  manager, ORVO_EVENT_DEVICE_DISCONNECTED,
+                  [](void* user, const orvo_event* e) {
+                      auto& s = *static_cast<Seen*>(user);
+                      std::lock_guard lock(s.mutex);
+                      s.connection = e->device->device;
+                      s.closed = orvo_device_is_closed(e->device) != 0;
+                  },
+                  &seen),
+              ORVO_OK);
+    ASSERT_EQ(orvo_manager_start(manager), ORVO_OK);
+    bus().Unplug(sim);
+    ASSERT_TRUE(WaitUntil([&] {
+        std::lock_guard lock(seen.mutex);
+        return seen.closed;
+    }));
+    orvo_manager_destroy(manager);
+    std::weak_ptr<OrvoUsbDevice> connection;
+    {
+        std::lock_guard lock(seen.mutex);
+        connection = seen.connection;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return connection.expired(); })) << "the handle holds the closed connection";
+}
+
+}  // namespace
+}  // namespace Zarel::Testing
