@@ -8,7 +8,10 @@
 #include "capi/device.hpp"
 #include "support/sim_fixture.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <mutex>
 
 namespace Zarel::Testing {
@@ -76,6 +79,46 @@ TEST_F(CapiHandlesTest, AHandleMadeForAClosedConnectionHoldsNothing) {
         connection = seen.connection;
     }
     EXPECT_TRUE(WaitUntil([&] { return connection.expired(); })) << "the handle holds the closed connection";
+}
+
+}  // namespace
+}  // namespace Zarel::Testing
+
+namespace Zarel::Testing {
+namespace {
+
+// Replacing the diagnostic handler returns only once the old one, running on another
+// thread, has returned: then the host may free what the old one uses. The old handler
+// stays in for a while after the replacement has begun and notes whether it returned.
+TEST_F(CapiHandlesTest, ReplacingTheDiagnosticHandlerWaitsForTheOldOneOnAnotherThread) {
+    struct Old {
+        std::atomic<bool> entered{false}, replacing{false}, replaced{false}, replacedWhileInside{false}, left{false};
+    } old;
+    ASSERT_EQ(orvo_set_diagnostic_handler(
+                  [](void* user, const orvo_diagnostic*) {
+                      auto& o = *static_cast<Old*>(user);
+                      if (o.entered.exchange(true)) return;
+                      WaitUntil([&] { return o.replacing.load(); });
+                      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+                      while (std::chrono::steady_clock::now() < until)
+                          if (o.replaced) o.replacedWhileInside = true;
+                      o.left = true;
+                  },
+                  &old),
+              ORVO_OK);
+    auto sim = bus().Plug();
+    orvo_manager* manager = StartedManager();
+    sim->QueueReadStatus(0xE0001234);  // a failing read: a diagnostic on the reading thread
+    ASSERT_TRUE(WaitUntil([&] { return old.entered.load(); }));
+    std::thread replacer([&] {
+        old.replacing = true;
+        EXPECT_EQ(orvo_set_diagnostic_handler(nullptr, nullptr), ORVO_OK);
+        old.replaced = true;
+    });
+    replacer.join();
+    ASSERT_TRUE(WaitUntil([&] { return old.left.load(); }));
+    EXPECT_FALSE(old.replacedWhileInside) << "the replacement returned while the old handler still ran";
+    orvo_manager_destroy(manager);
 }
 
 }  // namespace
