@@ -123,3 +123,52 @@ TEST_F(CapiHandlesTest, ReplacingTheDiagnosticHandlerWaitsForTheOldOneOnAnotherT
 
 }  // namespace
 }  // namespace Zarel::Testing
+
+namespace Zarel::Testing {
+namespace {
+
+// Counts what the library asks of the host's dispatch target; runs the work at once.
+struct CountingDispatch {
+    std::atomic<int> asked{0}, invoked{0};
+    orvo_dispatch Dispatch() {
+        return {[](void* user) {
+                    ++static_cast<CountingDispatch*>(user)->asked;
+                    return 1;
+                },
+                [](void* user, orvo_work_fn work, void* data) {
+                    ++static_cast<CountingDispatch*>(user)->invoked;
+                    work(data);
+                    return 0;
+                },
+                this};
+    }
+};
+
+// A callback set and then cleared is neither called nor handed to the host's thread: an
+// event without a callback is not raised at all.
+TEST_F(CapiHandlesTest, AClearedCallbackIsNoLongerDispatchedToTheHostsThread) {
+    auto sim = bus().Plug();
+    CountingDispatch target;
+    const orvo_dispatch dispatch = target.Dispatch();
+    orvo_manager* manager = nullptr;
+    ASSERT_EQ(orvo_manager_create(&dispatch, &manager), ORVO_OK);
+    std::atomic<int> lines{0};
+    auto count = [](void* user, const orvo_event*) { ++*static_cast<std::atomic<int>*>(user); };
+    ASSERT_EQ(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, count, &lines), ORVO_OK);
+    ASSERT_EQ(orvo_manager_start(manager), ORVO_OK);
+    sim->QueueChunk("SEEN\r");
+    ASSERT_TRUE(WaitUntil([&] { return lines.load() == 1; }));
+    EXPECT_GT(target.invoked, 0);
+
+    ASSERT_EQ(orvo_manager_set_callback(manager, ORVO_EVENT_LINE_RECEIVED, nullptr, nullptr), ORVO_OK);
+    const int asked = target.asked, invoked = target.invoked;
+    for (int i = 0; i < 20; ++i) sim->QueueChunk("UNSEEN\r");
+    ASSERT_TRUE(sim->WaitUntilInputDrained(kDeadline));
+    orvo_manager_destroy(manager);
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(target.asked, asked) << "the host's invoke_required was asked for a cleared callback";
+    EXPECT_EQ(target.invoked, invoked) << "work was handed to the host's thread for a cleared callback";
+}
+
+}  // namespace
+}  // namespace Zarel::Testing
