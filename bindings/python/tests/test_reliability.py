@@ -214,3 +214,54 @@ def test_close_closes_the_devices_the_manager_connected():
         again.start()
         assert again.connected_count == 3
     assert len(virtual) == 3
+
+
+def test_events_that_arrive_together_while_the_loop_is_busy_keep_their_order():
+    virtual = orvousb.sim.plug()
+    expected = [f"L{i}" for i in range(50)]
+
+    async def main():
+        with orvousb.Manager() as manager:
+            delivered = []
+            manager.on_line(delivered.append)
+            events = manager.events()
+            manager.start()
+            for text in expected:
+                virtual.queue(text + "\r")
+            # The loop is kept busy (this wait blocks it) until every line has been delivered.
+            assert _wait_for(lambda: len(delivered) == len(expected))
+            lines = []
+            async for event in events:
+                if event.kind == orvousb.EventKind.LINE:
+                    lines.append(event.text)
+                    if len(lines) == len(expected):
+                        break
+            return lines
+
+    assert asyncio.run(main()) == expected
+
+
+def test_the_clock_estimate_gives_the_time_of_day_from_either_host_clock():
+    # A device an hour ahead of UTC, one heartbeat. Added to the host's steady time, the
+    # offset from steady gives the device's time of day; added to UTC, the offset from
+    # UTC does (the two offsets are told apart).
+    day = 86_400 * 10**9
+    hour = 3_600 * 10**9
+    virtual = orvousb.sim.plug()
+    with orvousb.Manager() as manager:
+        beats = []
+        manager.on_heartbeat(beats.append)
+        manager.start()
+        device = manager.devices()[0]
+        device.start_clock_estimate()
+        utc_now = time.time_ns() % day
+        virtual.queue(f"ORVO: {((utc_now + hour) % day) // 100_000}\r")
+        assert _wait_for(lambda: beats)
+        estimate = device.clock_estimate(beats[0].read_time_ns)
+        assert estimate is not None
+        assert (estimate.host_time_ns + estimate.offset_from_steady_ns) % day == estimate.device_time_of_day_ns
+        utc_then = time.time_ns() % day
+        from_utc = (utc_then + estimate.offset_from_utc_ns) % day
+        difference = (from_utc - estimate.device_time_of_day_ns + day // 2) % day - day // 2
+        assert abs(difference) < 2 * 10**9, "UTC plus the offset from UTC is not the device's time of day"
+        assert abs(estimate.offset_from_utc_ns - hour) < 2 * 10**9
