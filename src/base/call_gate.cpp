@@ -1,5 +1,7 @@
 #include "base/call_gate.hpp"
 
+#include <chrono>
+
 namespace Zarel {
 namespace {
 
@@ -16,19 +18,24 @@ bool CallGate::Enter() {
 }
 
 void CallGate::Leave() {
-    inside_.fetch_sub(1, std::memory_order_seq_cst);
     if (closed_.load(std::memory_order_seq_cst)) {
-        // Under the lock, so that the notice cannot fall between Close's test and its wait.
+        // Under the lock, so that Close returns (and the owner may free the gate) only
+        // once this has let go of it.
         std::lock_guard lock(mutex_);
+        inside_.fetch_sub(1, std::memory_order_seq_cst);
         left_.notify_all();
+        return;
     }
+    // The last touch of the gate: a Close that sees it may free the gate at once.
+    inside_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 void CallGate::Close() {
     const int mine = CallPass::CountHere(*this);
     std::unique_lock lock(mutex_);
     closed_.store(true, std::memory_order_seq_cst);
-    left_.wait(lock, [&] { return inside_.load(std::memory_order_seq_cst) <= mine; });
+    // A pass that left before it saw the flag sends no notice: look again every millisecond.
+    while (inside_.load(std::memory_order_seq_cst) > mine) left_.wait_for(lock, std::chrono::milliseconds(1));
 }
 
 CallPass::CallPass(CallGate& gate) : gate_(&gate) {

@@ -5,7 +5,8 @@
 // manager go while its events are raised (detail::RaiseGate adds the hot-plug set-up's
 // generations) and a C host free what its callbacks use (capi). Passing costs two
 // atomic operations and no lock; only Close() and a pass that leaves a closing gate
-// take the lock.
+// take the lock. A pass that leaves touches the gate last with its count, so the owner
+// may free the gate as soon as Close() has returned.
 
 #include <atomic>
 #include <condition_variable>

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -119,14 +118,9 @@ TEST_F(DeviceClockTest, EstimatedDeviceTimeOfEveryLineWithinTheReportedBound) {
 // Setting the device's clock restarts the estimate and tells the diagnostic handler,
 // with the device's Id.
 TEST_F(DeviceClockTest, ClockSetIsReportedAndTheEstimateFollows) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<std::pair<int, std::string>> steps;
+    EventRecorder<std::pair<int, std::string>> steps;  // the device's Id, the message
     SetDiagnosticHandler([&](const Diagnostic& d) {
-        if (d.Kind != DiagnosticKind::ClockStep) return;
-        std::lock_guard lock(mutex);
-        steps.emplace_back(d.DeviceId, std::string(d.Message));
-        changed.notify_all();
+        if (d.Kind == DiagnosticKind::ClockStep) steps.Add({d.DeviceId, std::string(d.Message)});
     });
     auto device = bus().Plug();
     Sim::VirtualClockOptions clock;
@@ -139,16 +133,13 @@ TEST_F(DeviceClockTest, ClockSetIsReportedAndTheEstimateFollows) {
         c->StartClockEstimate();
     });
     device->StartHeartbeat(clock);
-    {
-        std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return !steps.empty(); }));
-        EXPECT_EQ(steps.front().first, 7);
-        double by = 0;
-        const auto& message = steps.front().second;
-        EXPECT_EQ(std::sscanf(message.c_str(), "The device's clock was set by %lf s;", &by), 1) << message;
-        EXPECT_NEAR(by, -5, 0.05) << message;
-        EXPECT_TRUE(message.ends_with(" s; its clock estimate restarted.")) << message;
-    }
+    ASSERT_TRUE(steps.WaitForSize(1));
+    const auto [id, message] = steps.Entries().front();
+    EXPECT_EQ(id, 7);
+    double by = 0;
+    EXPECT_EQ(std::sscanf(message.c_str(), "The device's clock was set by %lf s;", &by), 1) << message;
+    EXPECT_NEAR(by, -5, 0.05) << message;
+    EXPECT_TRUE(message.ends_with(" s; its clock estimate restarted.")) << message;
     const auto now = std::chrono::steady_clock::now();
     const auto estimate = connection->ClockEstimate(now);
     ASSERT_TRUE(estimate);

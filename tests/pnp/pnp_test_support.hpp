@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/win32.hpp"
+#include "support/recorder.hpp"
 #include "support/wait.hpp"
 #include "pnp/pnp_notificator.hpp"
 #if defined(_WIN32)
@@ -78,25 +79,13 @@ public:
     void HandlePnPMessage(UINT uMsg, WPARAM wParam, LPARAM lParam) override {
         PnPCall call{uMsg, wParam, lParam, std::this_thread::get_id()};
         CopyBroadcast(lParam, call);
-        std::lock_guard lock(mutex_);
-        calls_.push_back(std::move(call));
-        changed_.notify_all();
+        calls_.Add(std::move(call));
     }
-
-    bool WaitForCalls(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, kDeadline, [&] { return calls_.size() >= count; });
-    }
-
-    std::vector<PnPCall> Calls() {
-        std::lock_guard lock(mutex_);
-        return calls_;
-    }
+    bool WaitForCalls(std::size_t count) { return calls_.WaitForSize(count); }
+    std::vector<PnPCall> Calls() { return calls_.Entries(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<PnPCall> calls_;
+    EventRecorder<PnPCall> calls_;
 };
 
 inline constexpr Guid otherInterfaceGuid{0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
