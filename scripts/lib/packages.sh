@@ -41,7 +41,8 @@ ORVO_WINDOWS_PACKAGES=(g++-mingw-w64-x86-64-posix wine64 wine)
 # scripts/package: the Debian packages (debhelper, dh-python; lintian checks them), the
 # Python wheel (Debian's build front end), the NuGet package (Mono's compiler; zip) and
 # the Windows zip (the cross compiler).
-ORVO_PACKAGE_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" git dpkg-dev debhelper dh-python lintian python3
+# build-essential: dpkg-buildpackage checks for it before every build.
+ORVO_PACKAGE_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" build-essential git dpkg-dev debhelper dh-python lintian python3
                        python3-build python3-installer python3-setuptools python3-wheel mono-devel binutils
                        zip g++-mingw-w64-x86-64-posix)
 # scripts/package-test, by stage: a new Debian 12 root for the .debs, a venv for the

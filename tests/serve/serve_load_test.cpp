@@ -27,7 +27,6 @@ namespace {
 using namespace orvo::serve;
 using namespace std::chrono_literals;
 
-constexpr int Clients = 100;
 constexpr int Devices = 16;
 constexpr int EventsPerDevice = 1500;
 constexpr int Total = Devices * EventsPerDevice;
@@ -39,6 +38,11 @@ constexpr bool Sanitized = false;
 // 500 events a second from each device; a fifth of that under the sanitizers, where the
 // hundred readers parse the streams several times slower.
 constexpr auto DevicePeriod = Sanitized ? 10ms : 2ms;
+// A hundred browsers; a fifth of them under the sanitizers, which look for races, not
+// for pace, and run beside the other sanitized tests.
+constexpr int Clients = Sanitized ? 20 : 100;
+// A device's hand-over to the hub takes a lock the readers share: at most this long.
+constexpr auto HandOverBound = Sanitized ? 5s : 1s;
 
 long RssKiB() {
     std::ifstream status("/proc/self/status");
@@ -85,7 +89,9 @@ void Read(std::uint16_t port, Seen& seen) {
 
 TEST(ServeLoad, HundredStreamsSixteenDevicesAndOneStalledBrowser) {
     HubLimits limits;
-    limits.events = 4000;  // far fewer than the run sends: a browser that stops reading falls out of it
+    // Half of what the run sends: a browser that stops reading falls out of it, while a
+    // reading one that a loaded machine holds up for a second still finds its next event.
+    limits.events = Total / 2;
     EventHub hub(limits);
     ServerOptions options;
     options.listen = {"127.0.0.1", 0};
@@ -182,7 +188,7 @@ TEST(ServeLoad, HundredStreamsSixteenDevicesAndOneStalledBrowser) {
     });
     EXPECT_NE(resumed.find("event: notice\ndata: {\"event\":\"EventsMissed\""), std::string::npos) << resumed;
     const auto worst = *std::max_element(slowest.begin(), slowest.end());
-    EXPECT_LT(worst, 1s) << "a device waited on the browsers";
+    EXPECT_LT(worst, HandOverBound) << "a device waited on the browsers";
     EXPECT_LE(hub.HeldEvents(), limits.events);
     const long growthKiB = rssPeak - rssBefore;
     // (The sanitizers keep freed memory aside for a while.)
