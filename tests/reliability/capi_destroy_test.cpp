@@ -23,10 +23,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Fewer by default under Wine, where the whole program is one test of bounded time.
+#ifdef _WIN32
+constexpr int kDefaultRounds = 4;
+#else
+constexpr int kDefaultRounds = 20;
+#endif
+
 int Rounds() {
     const char* text = std::getenv("ORVO_DESTROY_ROUNDS");
     int value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value <= 0) return 20;
+    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value <= 0)
+        return kDefaultRounds;
     return value;
 }
 

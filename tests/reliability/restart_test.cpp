@@ -22,10 +22,18 @@
 namespace Zarel::Testing {
 namespace {
 
+// Fewer by default under Wine, where the whole program is one test of bounded time.
+#ifdef _WIN32
+constexpr int kDefaultRounds = 14;
+#else
+constexpr int kDefaultRounds = 42;
+#endif
+
 int Rounds() {
     const char* text = std::getenv("ORVO_RESTART_ROUNDS");
     int value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value <= 0) return 42;
+    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value <= 0)
+        return kDefaultRounds;
     return value;
 }
 
