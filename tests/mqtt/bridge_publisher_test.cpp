@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -126,12 +127,19 @@ TEST_F(PublisherTest, KeepsAMessageWhosePublishFailedWithTheConnection) {
 }
 
 // The network thread may acknowledge a message before its publish call has returned
-// its id: that acknowledgement is kept, and the message is not waited for again.
+// its id: that acknowledgement is kept, and the message is not waited for again. Nor is
+// a flush done while a publish call is still under way, even with everything before it
+// acknowledged.
 TEST_F(PublisherTest, KeepsAnAcknowledgementThatCameBeforeThePublishReturned) {
-    client.DuringPublish([this](int mid) { publisher.Acknowledged(mid); });
+    std::atomic<int> doneDuringPublish{0};
+    client.DuringPublish([this, &doneDuringPublish](int mid) {
+        publisher.Acknowledged(mid);
+        if (publisher.Flush(Clock::now())) ++doneDuringPublish;
+    });
     publisher.Connected(std::nullopt);
     for (int i = 0; i < 5; ++i) publisher.Enqueue(Message(std::to_string(i)));
     EXPECT_TRUE(publisher.Flush(Clock::now() + kDeadline));
+    EXPECT_EQ(doneDuringPublish.load(), 0);
     EXPECT_EQ(publisher.Pending(), 0u);
     EXPECT_EQ(client.Taken().size(), 5u);
 }

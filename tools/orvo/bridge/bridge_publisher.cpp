@@ -61,7 +61,7 @@ bool BridgePublisher::Flush(std::chrono::steady_clock::time_point deadline) {
 
 std::size_t BridgePublisher::Pending() const {
     const std::lock_guard lock(mutex_);
-    return queue_.Size() + first_.size() + inflight_.size();
+    return queue_.Size() + first_.size() + (sending_ ? 1 : 0) + inflight_.size();
 }
 
 std::uint64_t BridgePublisher::Dropped() const {
@@ -88,10 +88,14 @@ void BridgePublisher::Run(std::stop_token stop) {
         const bool announcement = !first_.empty();
         OutboundMessage message = announcement ? std::move(first_.front()) : queue_.PopFront();
         if (announcement) first_.pop_front();
+        // Until Send returns the message is in no queue and not in flight: without this
+        // a Flush would count it done.
+        sending_ = true;
         lock.unlock();
         int mid = 0;
         const int result = send_(message, &mid);
         lock.lock();
+        sending_ = false;
         if (result == MOSQ_ERR_SUCCESS) {
             if (earlyAcks_.erase(mid) == 0) inflight_.emplace(mid, message.qos);
         } else if (result == MOSQ_ERR_NO_CONN || result == MOSQ_ERR_CONN_LOST) {

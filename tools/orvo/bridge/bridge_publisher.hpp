@@ -49,7 +49,7 @@ public:
 
 private:
     void Run(std::stop_token stop);
-    bool Idle() const { return queue_.Empty() && first_.empty() && inflight_.empty(); }
+    bool Idle() const { return queue_.Empty() && first_.empty() && !sending_ && inflight_.empty(); }
 
     const std::size_t window_;
     SendFunction send_;
@@ -61,6 +61,7 @@ private:
     std::deque<OutboundMessage> first_;  // announcements and drop reports
     std::unordered_map<int, int> inflight_;  // message id -> QoS
     std::unordered_set<int> earlyAcks_;  // acknowledged before Send returned
+    bool sending_ = false;  // a message is out of the queues, inside Send: neither taken nor lost yet
     bool connected_ = false;
     std::jthread thread_;  // last: stopped before the rest goes
 };
