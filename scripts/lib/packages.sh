@@ -47,7 +47,7 @@ ORVO_PACKAGE_PACKAGES=("${ORVO_BUILD_PACKAGES[@]}" build-essential git dpkg-dev 
                        zip g++-mingw-w64-x86-64-posix)
 # scripts/package-test, by stage: a new Debian 12 root for the .debs, a venv for the
 # wheel, NuGet and Mono for the nupkg, Wine for the zip.
-ORVO_PACKAGE_TEST_DEB_PACKAGES=(mmdebstrap)
+ORVO_PACKAGE_TEST_DEB_PACKAGES=(mmdebstrap mount)
 ORVO_PACKAGE_TEST_WHEEL_PACKAGES=(python3 python3-venv python3-pytest)
 ORVO_PACKAGE_TEST_NUGET_PACKAGES=(nuget mono-devel)
 ORVO_PACKAGE_TEST_ZIP_PACKAGES=(unzip wine64 wine)
