@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -658,6 +659,60 @@ static void test_dispatch(void) {
     orvo_sim_device_free(device);
     pthread_cond_destroy(&p.changed);
     pthread_mutex_destroy(&p.mutex);
+}
+
+/* A target that runs the work where it is asked (always "required"), and counts the
+   calls that come after its manager was destroyed. */
+typedef struct counting_target {
+    atomic_int calls;
+    atomic_int destroyed;
+    atomic_int calls_after_destroy;
+} counting_target;
+
+static int counting_invoke_required(void* user_data) {
+    counting_target* t = user_data;
+    atomic_fetch_add(&t->calls, 1);
+    if (atomic_load(&t->destroyed)) atomic_fetch_add(&t->calls_after_destroy, 1);
+    return 1;
+}
+
+static int counting_invoke(void* user_data, orvo_work_fn work, void* work_data) {
+    counting_target* t = user_data;
+    if (atomic_load(&t->destroyed)) atomic_fetch_add(&t->calls_after_destroy, 1);
+    work(work_data);
+    return 0;
+}
+
+/* Once orvo_manager_destroy has returned, the host's dispatch functions are never
+   called for that manager, though its devices stay open and go on sending. */
+static void test_no_dispatch_after_destroy(void) {
+    counting_target t;
+    atomic_init(&t.calls, 0);
+    atomic_init(&t.destroyed, 0);
+    atomic_init(&t.calls_after_destroy, 0);
+    orvo_dispatch dispatch = {counting_invoke_required, counting_invoke, &t};
+    orvo_sim_device* device = plug(NULL);
+    recorder r;
+    recorder_init(&r);
+    orvo_manager* manager = NULL;
+    CHECK_OK(orvo_manager_create(&dispatch, &manager));
+    recorder_subscribe_all(&r, manager);
+    CHECK_OK(orvo_manager_start(manager));
+    queue(device, "BEFORE\r");
+    CHECK(recorder_wait(&r, ORVO_EVENT_LINE_RECEIVED, 1));
+    CHECK(atomic_load(&t.calls) > 0);
+    orvo_manager_destroy(manager);
+    atomic_store(&t.destroyed, 1);
+    for (int i = 0; i < 20; ++i) queue(device, "AFTER\r");
+    CHECK(orvo_sim_wait_until_input_drained(device, 10000));
+    orvo_sim_device* later = plug(NULL); /* nobody follows hot-plug any more */
+    CHECK_OK(orvo_sim_unplug(later));
+    orvo_sim_device_free(later);
+    CHECK_OK(orvo_sim_unplug(device)); /* its connection closes on its reading thread */
+    orvo_sim_device_free(device);
+    CHECK(atomic_load(&t.calls_after_destroy) == 0);
+    CHECK(recorder_count(&r, ORVO_EVENT_LINE_RECEIVED) == 1);
+    recorder_destroy(&r);
 }
 
 /* Destroys the manager args[0] on a thread of its own; sets *args[1] when done. */
@@ -1334,6 +1389,7 @@ static const named_test tests[] = {
     {"device_outlives_manager", test_device_outlives_manager},
     {"dispatch", test_dispatch},
     {"destroy_with_dispatch_pending", test_destroy_with_dispatch_pending},
+    {"no_dispatch_after_destroy", test_no_dispatch_after_destroy},
     {"destroy_waits_for_callbacks", test_destroy_waits_for_callbacks},
     {"device_callbacks", test_device_callbacks},
     {"device_callbacks_end_with_the_disconnection", test_device_callbacks_end_with_the_disconnection},
