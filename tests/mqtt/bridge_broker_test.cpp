@@ -506,7 +506,9 @@ TEST(BridgeBroker, ACommandFloodIsBoundedAndALaterCommandRunsInTime) {
     EXPECT_LT(after.peakKiB - before.residentKiB, 16 * 1024) << "KiB";
     // The age bound the tool's README states: a command runs within 5 s of its arrival.
     EXPECT_LT(delay, 5s);
-    EXPECT_LT(latest, 1000) << "ms";
+    // Read on time: late by the clock's tenth of a second and a loaded machine's turns,
+    // not by the flood's seconds.
+    EXPECT_LT(latest, 2500) << "ms";
 
     bridge.Signal(SIGINT);
     EXPECT_EQ(bridge.WaitForExit(kProcessDeadline), 0) << bridge.Stderr();

@@ -32,7 +32,7 @@ TEST(MqttClientBroker, TheBackOffStartsShortAgainAfterASessionWasUp) {
     options.port = broker.Port();
     options.clientId = "backoff";
     options.firstRetryDelay = 10ms;
-    options.longestRetryDelay = 2500ms;
+    options.longestRetryDelay = 5000ms;
     MqttClientEvents events;
     events.connected = [&connections](bool) { connections.Add("up"); };
     events.lost = [&connections](const std::string&) { connections.Add("lost"); };
@@ -40,21 +40,25 @@ TEST(MqttClientBroker, TheBackOffStartsShortAgainAfterASessionWasUp) {
     client.Start();
 
     // Refused attempts for long enough that the delay has reached its longest (10 ms
-    // doubling: 2.5 s after 2.6 s). Time passing is what this waits for.
+    // doubling: 5 s after 5.1 s). Time passing is what this waits for.
     ASSERT_TRUE(connections.WaitFor("lost", 1, kDeadline));
-    std::this_thread::sleep_for(4s);
+    std::this_thread::sleep_for(6s);
     broker.Start();
     ASSERT_TRUE(connections.WaitFor("up", 1, kDeadline));
 
     const auto lostBefore = static_cast<std::size_t>(std::ranges::count(connections.Entries(), "lost"));
     broker.Stop();
     ASSERT_TRUE(connections.WaitFor("lost", lostBefore + 1, kDeadline));
+    const auto lost = Clock::now();
     broker.Start();
-    const auto restarted = Clock::now();
+    const auto restart = Clock::now() - lost;
     ASSERT_TRUE(connections.WaitFor("up", 2, kDeadline));
-    const auto back = Clock::now() - restarted;
-    // At the longest delay it would take up to 2.5 s after the loss.
-    EXPECT_LT(back, 1200ms) << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms";
+    const auto back = Clock::now() - lost;
+    // Started short again, the delays double from 10 ms: the first try after the broker is
+    // back comes within about twice the restart's time. At the longest delay no try would
+    // come before 5 s after the loss.
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(back, 4s) << ms(back) << " ms after the loss; the broker took " << ms(restart) << " ms to restart";
     client.Stop();
 }
 

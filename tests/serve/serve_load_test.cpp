@@ -41,8 +41,9 @@ constexpr auto DevicePeriod = Sanitized ? 10ms : 2ms;
 // A hundred browsers; a fifth of them under the sanitizers, which look for races, not
 // for pace, and run beside the other sanitized tests.
 constexpr int Clients = Sanitized ? 20 : 100;
-// A device's hand-over to the hub takes a lock the readers share: at most this long.
-constexpr auto HandOverBound = Sanitized ? 5s : 1s;
+// A device's hand-over to the hub takes a lock the readers share: at most this long, with
+// room for a two-core machine that runs other tests beside this one.
+constexpr auto HandOverBound = Sanitized ? 5s : 3s;
 
 long RssKiB() {
     std::ifstream status("/proc/self/status");

@@ -146,7 +146,7 @@ TEST_F(CommandSenderTest, AFullQueueDropsTheOldest) {
 // Commands that waited longer than the age bound behind a slow write are not written,
 // nor is the rest of a command for every device once it is too old.
 TEST_F(CommandSenderTest, ACommandOlderThanTheBoundIsNotWritten) {
-    const auto maxAge = 200ms;
+    const auto maxAge = 1s;  // a fresh command is written well within it, even on a loaded machine
     CommandSender sender(*manager_, {}, CommandLimits{0, maxAge, 0}, Reports());
     const auto submitted = Clock::now();
     // The first write takes longer than the bound: what waits behind it ages past it.
@@ -170,7 +170,7 @@ TEST_F(CommandSenderTest, ACommandOlderThanTheBoundIsNotWritten) {
 TEST_F(CommandSenderTest, TheRestOfACommandForAllIsNotWrittenOnceTooOld) {
     HeldDevice second(bus());
     ASSERT_TRUE(WaitUntil([&] { return manager_->ConnectedDevicesCount() == 2; }));
-    const auto maxAge = 200ms;
+    const auto maxAge = 1s;  // a fresh command is written well within it, even on a loaded machine
     CommandSender sender(*manager_, {}, CommandLimits{0, maxAge, 0}, Reports());
     const auto submitted = Clock::now();
     device_->OnWrite([&] { std::this_thread::sleep_until(submitted + 2 * maxAge); });  // the first in order

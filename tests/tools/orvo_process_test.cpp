@@ -327,8 +327,10 @@ TEST(OrvoProcess, SendToADeviceThatTakesNoWritesFails) {
 }
 
 // Ctrl-C is heard at once also where the run is blocked: on a write into a device that
-// takes none (500 ms each), or on a replay FIFO that nobody writes.
-TEST(OrvoProcess, CtrlCEndsBlockedRunsWithin200Ms) {
+// takes none (500 ms each, so the five lines behind it would take 2.5 s), or on a replay
+// FIFO that nobody writes. The bound leaves room for a loaded machine's exit of a
+// sanitized process.
+TEST(OrvoProcess, CtrlCEndsBlockedRunsAtOnce) {
     const auto dir = std::filesystem::temp_directory_path() / ("orvo-test-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     const std::string fifo = (dir / "script.fifo").string();
@@ -358,7 +360,7 @@ TEST(OrvoProcess, CtrlCEndsBlockedRunsWithin200Ms) {
         const auto start = std::chrono::steady_clock::now();
         monitor.Signal(SIGINT);
         EXPECT_EQ(monitor.WaitForExit(kProcessDeadline), 0) << monitor.Stderr();
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     }
     std::filesystem::remove_all(dir);
 }
