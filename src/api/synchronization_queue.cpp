@@ -108,7 +108,6 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
     State& s = *state_;
     WaiterRef waiter = WaiterForThisThread();
     waiter->work = &work;
-    bool wakePump = false;
     {
         std::lock_guard lock(s.mutex);
         if (s.stopped) throw OrvoUsbException("SynchronizationQueue stopped", OrvoUsbErrorCode::QueueStopped);
@@ -117,9 +116,11 @@ void SynchronizationQueue::Invoke(const std::function<void()>& work) {
             waiter->phase = Waiter::Queued;
         }
         s.queue.push_back(waiter);
-        wakePump = s.pumpsWaiting > 0;
+        // Woken with the lock held: once it is released this call touches only its own
+        // waiter. A pump that took the call on its own round could otherwise run it, and
+        // the owner stop and destroy the queue, before a late notify reached the state.
+        if (s.pumpsWaiting > 0) s.wake.notify_one();
     }
-    if (wakePump) s.wake.notify_one();
     std::unique_lock slot(waiter->mutex);
     waiter->changed.wait(slot, [&] { return waiter->phase != Waiter::Queued; });
     const Waiter::Phase phase = waiter->phase;
