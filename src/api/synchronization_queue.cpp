@@ -3,6 +3,7 @@
 #include <zarel/orvo_usb_exception.hpp>
 
 #include "base/forced_unwind.hpp"
+#include "base/thread_owned.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -34,8 +35,12 @@ struct Waiter {
 // return, and its thread end, the moment it sees the phase change.
 using WaiterRef = std::shared_ptr<Waiter>;
 
+struct ReusableWaiter {
+    const WaiterRef waiter = std::make_shared<Waiter>();
+};
+
 WaiterRef WaiterForThisThread() {
-    thread_local const WaiterRef reusable = std::make_shared<Waiter>();
+    const WaiterRef& reusable = ThreadOwned<ReusableWaiter>().waiter;
     // A thread waits in one Invoke at a time; a fresh slot only if that ever changes.
     if (std::lock_guard lock(reusable->mutex); reusable->phase == Waiter::Idle) return reusable;
     return std::make_shared<Waiter>();

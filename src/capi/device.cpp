@@ -2,6 +2,7 @@
 
 #include "capi/errors.hpp"
 #include "base/never_destroyed.hpp"
+#include "base/thread_owned.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -124,13 +125,11 @@ struct ThreadDevice {
     ~ThreadDevice() { orvo_device_unref(handle); }
 };
 
-thread_local ThreadDevice threadDevice;
-
 }  // namespace
 
 BorrowedDevice::BorrowedDevice(const std::shared_ptr<OrvoUsbDevice>& device, OnReadingThread)
     : handle_(nullptr), owned_(false) {
-    ThreadDevice& cached = threadDevice;
+    ThreadDevice& cached = ThreadOwned<ThreadDevice>();
     if (cached.device == device.get() && cached.handle) {
         handle_ = cached.handle;
         return;

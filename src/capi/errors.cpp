@@ -2,6 +2,8 @@
 
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "base/thread_owned.hpp"
+
 #include <new>
 #include <string>
 
@@ -33,10 +35,7 @@ orvo_error FromCxxCode(OrvoUsbErrorCode code) {
 
 }  // namespace
 
-LastError& ThisThread() {
-    thread_local LastError last;
-    return last;
-}
+LastError& ThisThread() { return ThreadOwned<LastError>(); }
 
 orvo_error Fail(orvo_error code, std::string_view message, std::uint32_t status) noexcept {
     LastError& last = ThisThread();
