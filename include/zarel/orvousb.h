@@ -501,6 +501,36 @@ ORVOUSB_EXPORT void orvo_event_queue_push(void* queue, const orvo_event* event);
 ORVOUSB_EXPORT orvo_error orvo_event_queue_take(orvo_event_queue* queue, orvo_event* events, size_t capacity,
                                                 size_t* count, int32_t timeout_ms);
 
+/** What a raising thread calls to deliver events itself; see orvo_event_queue_set_drain(). */
+typedef void (*orvo_queue_drain_fn)(void* user_data, const orvo_event* events, size_t count);
+
+/** What ends a thread's state of the host's; see orvo_event_queue_set_drain(). */
+typedef void (*orvo_thread_end_fn)(void* user_data);
+
+/**
+ * Lets a raising thread deliver the events itself while the taker keeps up, which spares
+ * each event a second thread's wake-up. When an event is pushed onto an empty queue while
+ * the taker waits in orvo_event_queue_take() and nobody else drains, the pushing thread
+ * takes the waiting events (its own, and any queued meanwhile) and calls `drain(user_data,
+ * events, count)` with them, instead of waking the taker; they stay valid until `drain`
+ * returns or the thread calls orvo_event_queue_take(), as it may from `drain` with a zero
+ * timeout. Until `drain` returns, the taker's take returns nothing, no other push drains,
+ * and the draining thread's own pushes never wait for room; events still queued then are
+ * the taker's. So events are handed out one batch at a time and in order, on either
+ * thread; a drain that waits (for a lock, say) holds up the device whose event it raised,
+ * and a taker that polls with a zero timeout counts as busy, not waiting. A queue
+ * destroyed during a drain is freed when the drain returns. A null `drain` ends it: from
+ * then on every event waits for the taker.
+ *
+ * `thread_end(user_data)`, when not null, runs once on each thread that has drained, as it
+ * ends, if the queue still exists (its destruction waits for a run under way): a language
+ * runtime can keep its state of such a thread for the thread's life, then free it. It must
+ * not call the queue.
+ * @return #ORVO_ERROR_INVALID_ARGUMENT for a null queue; #ORVO_ERROR_NO_MEMORY.
+ */
+ORVOUSB_EXPORT orvo_error orvo_event_queue_set_drain(orvo_event_queue* queue, orvo_queue_drain_fn drain,
+                                                     orvo_thread_end_fn thread_end, void* user_data);
+
 /**
  * Closes the queue, from any thread: a waiting take returns #ORVO_ERROR_QUEUE_STOPPED,
  * and so does every later one; a push waiting for room goes on, and every later push

@@ -3,6 +3,8 @@
 
 #include "capi/errors.hpp"
 
+#include "base/thread_owned.hpp"
+
 #include <zarel/orvousb.h>
 
 #include <algorithm>
@@ -33,6 +35,33 @@ void Release(std::vector<Record>& records) {
     records.clear();  // keeps the capacity
 }
 
+// What a drain's thread calls as it ends, for as long as the queue that set it exists.
+struct ThreadEnd {
+    std::mutex mutex;
+    orvo_thread_end_fn fn = nullptr;  // null once the queue is gone; guarded by mutex
+    void* data = nullptr;
+};
+
+// The thread-end hooks of the queues this thread has drained, run as it ends.
+struct ThreadEnds {
+    std::vector<std::shared_ptr<ThreadEnd>> hooks;
+    ThreadEnds() = default;
+    ThreadEnds(const ThreadEnds&) = delete;
+    ThreadEnds& operator=(const ThreadEnds&) = delete;
+    ~ThreadEnds() {
+        for (const auto& hook : hooks) {
+            // Held while it runs: the queue's destruction waits for it.
+            std::lock_guard lock(hook->mutex);
+            if (hook->fn) hook->fn(hook->data);
+        }
+    }
+    void Add(const std::shared_ptr<ThreadEnd>& hook) {
+        if (std::find(hooks.begin(), hooks.end(), hook) != hooks.end()) return;
+        std::erase_if(hooks, [](const auto& h) { return h.use_count() == 1; });  // their queues are gone
+        hooks.push_back(hook);
+    }
+};
+
 }  // namespace
 
 struct orvo_event_queue {
@@ -40,6 +69,10 @@ struct orvo_event_queue {
     ~orvo_event_queue() {
         Release(waiting);
         Release(taken);
+        if (threadEnd) {
+            std::lock_guard lock(threadEnd->mutex);
+            threadEnd->fn = nullptr;
+        }
     }
 
     const std::size_t capacity;
@@ -47,12 +80,89 @@ struct orvo_event_queue {
     std::condition_variable arrived;  // the taker waits here for events
     std::condition_variable room;     // pushers wait here when the queue is full
     std::vector<Record> waiting;      // guarded by mutex
-    std::vector<Record> taken;        // the taker's: the events of its last take
+    std::vector<Record> taken;        // the events of the last take or drain, whoever holds them
     std::thread::id taker;            // guarded by mutex
     bool takerWaiting = false;        // guarded by mutex
     int pushersWaiting = 0;           // guarded by mutex
     bool closed = false;              // guarded by mutex
+    // A pushing thread that delivers itself while the taker waits (orvo_event_queue_set_drain).
+    orvo_queue_drain_fn drain = nullptr;   // guarded by mutex, with drainData and threadEnd
+    void* drainData = nullptr;
+    std::shared_ptr<ThreadEnd> threadEnd;
+    std::thread::id drainer;               // guarded by mutex: the thread that drains now
+    std::vector<orvo_event> drained;       // the drainer's: the events handed to the drain
+    bool destroyed = false;                // guarded by mutex: destroyed during a drain
+
+    // Not the taker's nor the drainer's: nobody else would make room for them.
+    bool MayWait(std::thread::id self) const { return self != taker && self != drainer; }
+
+    // Under the lock: moves up to `limit` waiting events into `taken`, whose last events
+    // go to `stale` for release after the lock.
+    void TakeLocked(std::size_t limit, std::vector<Record>& stale) {
+        if (!taken.empty()) stale.swap(taken);  // a drain's batch, done with
+        if (waiting.size() <= limit) {
+            // All of them: the buffers trade places, nothing is copied or allocated.
+            taken.swap(waiting);
+        } else {
+            const auto end = waiting.begin() + static_cast<std::ptrdiff_t>(limit);
+            taken.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(end));
+            waiting.erase(waiting.begin(), end);
+        }
+    }
+
+    void Describe(orvo_event* events) const {
+        for (std::size_t i = 0; i < taken.size(); ++i) {
+            const Record& r = taken[i];
+            events[i] = {r.kind, r.device, r.data.empty() ? nullptr : r.data.data(), r.data.size(), r.connected,
+                         r.readTime, r.ticks};
+        }
+    }
 };
+
+namespace {
+
+// On the pushing thread that claimed the drain: hands every waiting event to the host's
+// drain, then what was queued meanwhile to the taker; also when the host ends this
+// thread by force, or the taker would wait for ever.
+void Drain(orvo_event_queue& q) {
+    struct Done {
+        orvo_event_queue& q;
+        ~Done() {
+            bool wake = false;
+            bool destroyed = false;
+            {
+                std::lock_guard lock(q.mutex);
+                q.drainer = {};
+                destroyed = q.destroyed;
+                wake = q.takerWaiting && !q.waiting.empty();
+            }
+            if (destroyed) {
+                delete &q;
+            } else if (wake) {
+                q.arrived.notify_one();
+            }
+        }
+    } done{q};
+    std::vector<Record> stale;
+    orvo_queue_drain_fn drain = nullptr;
+    void* data = nullptr;
+    bool wakePushers = false;
+    {
+        std::lock_guard lock(q.mutex);
+        q.TakeLocked(q.waiting.size(), stale);
+        drain = q.drain;
+        data = q.drainData;
+        if (q.threadEnd) Zarel::ThreadOwned<ThreadEnds>().Add(q.threadEnd);
+        wakePushers = q.pushersWaiting > 0;
+    }
+    if (wakePushers) q.room.notify_all();
+    Release(stale);
+    q.drained.resize(q.taken.size());
+    q.Describe(q.drained.data());
+    if (drain && !q.taken.empty()) drain(data, q.drained.data(), q.drained.size());
+}
+
+}  // namespace
 
 using namespace Zarel::capi;
 
@@ -73,26 +183,35 @@ void orvo_event_queue_push(void* user_data, const orvo_event* event) {
     auto* q = static_cast<orvo_event_queue*>(user_data);
     if (!q || !event) return;
     bool wake = false;
+    bool drain = false;
     try {
         std::string data(event->data ? event->data : "", event->data ? event->length : 0);
         std::unique_lock lock(q->mutex);
-        // The taker's own events never wait: nobody else would make room.
-        if (std::this_thread::get_id() != q->taker) {
+        const auto self = std::this_thread::get_id();
+        if (q->MayWait(self)) {
             ++q->pushersWaiting;
             q->room.wait(lock, [&] { return q->closed || q->waiting.size() < q->capacity; });
             --q->pushersWaiting;
         }
         if (q->closed) return;
+        const bool wasEmpty = q->waiting.empty();
         q->waiting.push_back(
             {event->kind, event->device, std::move(data), event->connected, event->read_time_ns, event->device_ticks});
         orvo_device_ref(event->device);  // once queued: nothing can throw after it
-        wake = q->takerWaiting;
+        // The taker has kept up and waits: this thread delivers, one wake-up sooner.
+        if (wasEmpty && q->takerWaiting && q->drain && q->drainer == std::thread::id{} && self != q->taker) {
+            q->drainer = self;
+            drain = true;
+        } else {
+            wake = q->takerWaiting && q->drainer == std::thread::id{};  // else the drain's end wakes it
+        }
     } catch (...) {
         // Out of memory: the event is lost, and said so. Nothing may unwind into the library.
         static constexpr char message[] = "orvo_event_queue_push: out of memory, an event was dropped";
         orvo_report_callback_failure(event->device ? orvo_device_id(event->device) : 0, message, sizeof message - 1);
         return;
     }
+    if (drain) Drain(*q);
     if (wake) q->arrived.notify_one();
 }
 
@@ -107,33 +226,31 @@ orvo_error orvo_event_queue_take(orvo_event_queue* queue, orvo_event* events, si
     // The last take's events are the host's no more.
     Release(q.taken);
     bool wakePushers = false;
+    std::vector<Record> stale;
     {
         std::unique_lock lock(q.mutex);
-        q.taker = std::this_thread::get_id();
-        auto ready = [&] { return q.closed || !q.waiting.empty(); };
-        q.takerWaiting = true;
+        // A pushing thread's drain takes without taking the taker's place.
+        const bool draining = std::this_thread::get_id() == q.drainer;
+        if (!draining) q.taker = std::this_thread::get_id();
+        // While a pushing thread drains, the events are its.
+        auto ready = [&] {
+            return q.closed || (!q.waiting.empty() && (draining || q.drainer == std::thread::id{}));
+        };
+        // A poll (no time to wait) is not waiting: the taker may be in the midst of a batch.
+        const bool waits = !draining && timeout_ms != 0;
+        if (waits) q.takerWaiting = true;
         if (timeout_ms < 0)
             q.arrived.wait(lock, ready);
         else
             q.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
-        q.takerWaiting = false;
+        if (waits) q.takerWaiting = false;
         if (q.closed) return ORVO_ERROR_QUEUE_STOPPED;
-        if (q.waiting.size() <= capacity) {
-            // All of them: the buffers trade places, nothing is copied or allocated.
-            q.taken.swap(q.waiting);
-        } else {
-            const auto end = q.waiting.begin() + static_cast<std::ptrdiff_t>(capacity);
-            q.taken.assign(std::make_move_iterator(q.waiting.begin()), std::make_move_iterator(end));
-            q.waiting.erase(q.waiting.begin(), end);
-        }
+        q.TakeLocked(capacity, stale);
         wakePushers = q.pushersWaiting > 0;
     }
     if (wakePushers) q.room.notify_all();
-    for (std::size_t i = 0; i < q.taken.size(); ++i) {
-        const Record& r = q.taken[i];
-        events[i] = {r.kind, r.device, r.data.empty() ? nullptr : r.data.data(), r.data.size(), r.connected,
-                     r.readTime, r.ticks};
-    }
+    Release(stale);
+    q.Describe(events);
     *count = q.taken.size();
     return ORVO_OK;
 }
@@ -149,6 +266,33 @@ orvo_error orvo_event_queue_close(orvo_event_queue* queue) {
     return ORVO_OK;
 }
 
-void orvo_event_queue_destroy(orvo_event_queue* queue) { delete queue; }
+orvo_error orvo_event_queue_set_drain(orvo_event_queue* queue, orvo_queue_drain_fn drain,
+                                      orvo_thread_end_fn thread_end, void* user_data) {
+    if (!queue) return NullArgument("orvo_event_queue_set_drain", "queue");
+    return Guard([&] {
+        std::lock_guard lock(queue->mutex);
+        // One hook for the queue's life: a thread runs the one set when it ends.
+        if (!queue->threadEnd) queue->threadEnd = std::make_shared<ThreadEnd>();
+        {
+            std::lock_guard hook(queue->threadEnd->mutex);
+            queue->threadEnd->fn = thread_end;
+            queue->threadEnd->data = user_data;
+        }
+        queue->drain = drain;
+        queue->drainData = user_data;
+    });
+}
+
+void orvo_event_queue_destroy(orvo_event_queue* queue) {
+    if (!queue) return;
+    {
+        std::lock_guard lock(queue->mutex);
+        if (queue->drainer != std::thread::id{}) {
+            queue->destroyed = true;  // the drain frees it as it returns
+            return;
+        }
+    }
+    delete queue;
+}
 
 }  // extern "C"

@@ -1362,6 +1362,196 @@ static void test_event_queue(void) {
     orvo_sim_device_free(sim);
 }
 
+/* A drain on the pushing thread: who delivered each event, in order. */
+typedef struct drain_log {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+    char texts[64][8];
+    int by_drain[64];
+    size_t count;
+    int hold, holding;  /* a drain of "HOLD" waits while `hold` */
+    int thread_ends;
+    orvo_event_queue* queue;
+    pthread_t taker;
+} drain_log;
+
+static void log_events(drain_log* log, const orvo_event* events, size_t count, int by_drain) {
+    for (size_t i = 0; i < count && log->count < 64; ++i, ++log->count) {
+        const size_t n = events[i].length < 7 ? events[i].length : 7;
+        memcpy(log->texts[log->count], events[i].data, n);
+        log->texts[log->count][n] = '\0';
+        log->by_drain[log->count] = by_drain;
+    }
+    pthread_cond_broadcast(&log->changed);
+}
+
+static void drain_into_log(void* data, const orvo_event* events, size_t count) {
+    drain_log* log = data;
+    pthread_mutex_lock(&log->mutex);
+    log_events(log, events, count, 1);
+    if (count && strncmp(events[0].data, "HOLD", events[0].length) == 0) {
+        log->holding = 1;
+        pthread_cond_broadcast(&log->changed);
+        while (log->hold) pthread_cond_wait(&log->changed, &log->mutex);
+    }
+    pthread_mutex_unlock(&log->mutex);
+}
+
+static void count_thread_end(void* data) {
+    drain_log* log = data;
+    pthread_mutex_lock(&log->mutex);
+    ++log->thread_ends;
+    pthread_cond_broadcast(&log->changed);
+    pthread_mutex_unlock(&log->mutex);
+}
+
+static void* take_into_log(void* data) {
+    drain_log* log = data;
+    orvo_event events[8];
+    size_t count = 0;
+    while (orvo_event_queue_take(log->queue, events, 8, &count, -1) == ORVO_OK) {
+        pthread_mutex_lock(&log->mutex);
+        log_events(log, events, count, 0);
+        pthread_mutex_unlock(&log->mutex);
+    }
+    return NULL;
+}
+
+static void push_text(orvo_event_queue* q, const char* text) {
+    const orvo_event event = {ORVO_EVENT_LINE_RECEIVED, NULL, text, strlen(text), 0, 1, 0};
+    orvo_event_queue_push(q, &event);
+}
+
+typedef struct pushed {
+    orvo_event_queue* queue;
+    const char* text;
+} pushed;
+
+static void* push_and_end(void* data) {
+    const pushed* p = data;
+    push_text(p->queue, p->text);
+    return NULL;
+}
+
+/* On a thread of its own, which then ends. */
+static void push_from_new_thread(orvo_event_queue* q, const char* text) {
+    pushed p = {q, text};
+    pthread_t thread;
+    pthread_create(&thread, NULL, push_and_end, &p);
+    pthread_join(thread, NULL);
+}
+
+static int wait_for_count_ms(drain_log* log, size_t count, long ms) {
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    pthread_mutex_lock(&log->mutex);
+    while (log->count < count && pthread_cond_timedwait(&log->changed, &log->mutex, &deadline) == 0) {
+    }
+    const int reached = log->count >= count;
+    pthread_mutex_unlock(&log->mutex);
+    return reached;
+}
+
+static int wait_for_count(drain_log* log, size_t count) { return wait_for_count_ms(log, count, 10000); }
+
+static void close_and_destroy_in_drain(void* data, const orvo_event* events, size_t count) {
+    (void)events;
+    (void)count;
+    drain_log* log = data;
+    log->holding = 1;
+    CHECK_OK(orvo_event_queue_close(log->queue));
+    pthread_join(log->taker, NULL);
+    orvo_event_queue_destroy(log->queue); /* freed once this drain returns */
+}
+
+static void test_event_queue_drain(void) {
+    CHECK_FAILS(orvo_event_queue_set_drain(NULL, drain_into_log, NULL, NULL), ORVO_ERROR_INVALID_ARGUMENT,
+                "orvo_event_queue_set_drain: queue is null.");
+    drain_log log;
+    memset(&log, 0, sizeof log);
+    pthread_mutex_init(&log.mutex, NULL);
+    pthread_cond_init(&log.changed, NULL);
+    CHECK_OK(orvo_event_queue_create(16, &log.queue));
+    CHECK_OK(orvo_event_queue_set_drain(log.queue, drain_into_log, count_thread_end, &log));
+    pthread_create(&log.taker, NULL, take_into_log, &log);
+
+    /* An event pushed while the taker waits on an empty queue: its own thread delivers
+       it (once the taker is seen waiting), and its thread end is told, once. */
+    size_t drained_at = 0;
+    int drained = 0;
+    for (int attempt = 0; attempt < 100 && !drained; ++attempt) {
+        pthread_mutex_lock(&log.mutex);
+        const size_t target = log.count + 1;
+        pthread_mutex_unlock(&log.mutex);
+        push_from_new_thread(log.queue, "A");
+        CHECK(wait_for_count(&log, target));
+        pthread_mutex_lock(&log.mutex);
+        drained = log.by_drain[log.count - 1];
+        drained_at = log.count - 1;
+        pthread_mutex_unlock(&log.mutex);
+    }
+    CHECK(drained);
+    pthread_mutex_lock(&log.mutex);
+    CHECK(log.thread_ends == 1);
+    pthread_mutex_unlock(&log.mutex);
+
+    /* While a drain runs, another thread's event waits for it, not for the taker; when
+       the drain returns, the taker delivers it, after the drained one. */
+    pthread_mutex_lock(&log.mutex);
+    log.hold = 1;
+    pthread_mutex_unlock(&log.mutex);
+    pushed hold = {log.queue, "HOLD"};
+    pthread_t holder;
+    pthread_create(&holder, NULL, push_and_end, &hold);
+    pthread_mutex_lock(&log.mutex);
+    while (!log.holding) pthread_cond_wait(&log.changed, &log.mutex);
+    const size_t before = log.count;
+    pthread_mutex_unlock(&log.mutex);
+    push_text(log.queue, "B");
+    CHECK(!wait_for_count_ms(&log, before + 1, 100));
+    pthread_mutex_lock(&log.mutex);
+    log.hold = 0;
+    pthread_cond_broadcast(&log.changed);
+    pthread_mutex_unlock(&log.mutex);
+    pthread_join(holder, NULL);
+    CHECK(wait_for_count(&log, before + 1));
+    pthread_mutex_lock(&log.mutex);
+    CHECK_TEXT(log.texts[before - 1], "HOLD");
+    CHECK(log.by_drain[before - 1] == 1);
+    CHECK_TEXT(log.texts[before], "B");
+    CHECK(log.by_drain[before] == 0);
+    CHECK(log.thread_ends == 2);
+    pthread_mutex_unlock(&log.mutex);
+    CHECK(drained_at < before);
+
+    CHECK_OK(orvo_event_queue_close(log.queue));
+    pthread_join(log.taker, NULL);
+    orvo_event_queue_destroy(log.queue);
+
+    /* Destroyed by its own drain: freed as the drain returns (the sanitizers watch). */
+    drain_log other;
+    memset(&other, 0, sizeof other);
+    pthread_mutex_init(&other.mutex, NULL);
+    pthread_cond_init(&other.changed, NULL);
+    CHECK_OK(orvo_event_queue_create(16, &other.queue));
+    CHECK_OK(orvo_event_queue_set_drain(other.queue, close_and_destroy_in_drain, NULL, &other));
+    pthread_create(&other.taker, NULL, take_into_log, &other);
+    /* Until a drain takes one: the taker may not wait yet. The pushing thread has ended
+       when the call returns, and with it the drain. */
+    for (int attempt = 0; attempt < 100 && !other.holding; ++attempt) push_from_new_thread(other.queue, "X");
+    CHECK(other.holding);
+    pthread_mutex_destroy(&other.mutex);
+    pthread_cond_destroy(&other.changed);
+    pthread_mutex_destroy(&log.mutex);
+    pthread_cond_destroy(&log.changed);
+}
+
 /* ---------------------------------------------------------------------------------- */
 
 typedef struct named_test {
@@ -1399,6 +1589,7 @@ static const named_test tests[] = {
     {"read_fault", test_read_fault},
     {"construction_failures", test_construction_failures},
     {"event_queue", test_event_queue},
+    {"event_queue_drain", test_event_queue_drain},
 };
 
 int main(int argc, char** argv) {

@@ -1,9 +1,14 @@
-"""The one thread that hands a Manager's events to Python.
+"""The thread that hands a Manager's events to Python.
 
 The library copies each event into a bounded queue on the thread that raises it, without
 Python (orvo_event_queue_push, no GIL taken); this thread takes the waiting events in
 batches, taking the GIL once per batch, and runs the callbacks. When the queue is full the
 raising threads wait, so memory stays bounded and no event is lost.
+
+While it keeps up (it waits on an empty queue), the raising thread of the next event
+delivers that batch itself (orvo_event_queue_set_drain): the event then reaches Python
+after one thread's wake-up instead of two. One thread delivers at a time, so callbacks
+still run one at a time and in order.
 """
 
 from __future__ import annotations
@@ -16,6 +21,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING, Optional
 
 from . import _native
+from .device import report_failure
 from .errors import check
 
 if TYPE_CHECKING:
@@ -26,11 +32,39 @@ BATCH = 256
 CAPACITY = 8192
 #: An event kind the library never raises: a point in the queue that a caller waits for.
 _MARKER = 0
+_DISCONNECTED = 2
 
 # kind, device, data, read time, heartbeat ticks
 Pending = tuple[int, Optional["Device"], bytes, int, int]
 Deliver = Callable[[int, Optional["Device"], bytes, int, int], None]
 DeviceFor = Callable[[Optional[int]], Optional["Device"]]
+
+
+# A thread the library made has no Python thread state of its own: ctypes makes one for
+# every callback and frees it after, which costs more than the delivery itself. A thread
+# that delivers keeps its state (one PyGILState_Ensure more) until the library tells that
+# it ends (_thread_end), when the state goes with ctypes' own release.
+_thread_state = threading.local()  # `kept`: the PyGILState_Ensure() to release at the end
+_python = getattr(ctypes, "pythonapi", None)  # CPython's own API, where there is one
+if _python is not None:
+    _python.PyGILState_Ensure.restype = ctypes.c_int
+    _python.PyGILState_Ensure.argtypes = []
+    _python.PyGILState_Release.restype = None
+    _python.PyGILState_Release.argtypes = [ctypes.c_int]
+
+
+def _keep_thread_state() -> None:
+    if _python is not None:
+        _thread_state.kept = _python.PyGILState_Ensure()
+
+
+def _thread_end(_data: object) -> None:
+    kept = _thread_state.__dict__.pop("kept", None)
+    if kept is not None and _python is not None:
+        _python.PyGILState_Release(kept)
+
+
+_thread_end_fn = _native.THREAD_END_FN(_thread_end)
 
 
 class Delivery:
@@ -46,6 +80,9 @@ class Delivery:
         self._deliver = deliver
         self._device_for = device_for
         self._pending: deque[Pending] = deque()
+        #: The Device of each connection with events under way, until its disconnection:
+        #: held, so its handle cannot be another connection's meanwhile.
+        self._devices: dict[int, Device | None] = {}
         #: Held while events are delivered: a caller that must not overlap a callback
         #: (the removal of a device's last callback of a kind) takes it.
         self.lock = threading.RLock()
@@ -57,6 +94,10 @@ class Delivery:
         self._start_lock = threading.Lock()
         #: The package's mark of a thread that runs callbacks (its `depth`).
         self._inside = inside
+        #: The raising thread that delivers now (its thread.get_ident()), or 0.
+        self._drainer = 0
+        self._drain_fn = _native.DRAIN_FN(self._drain_here)  # kept: the library calls it
+        check(self._lib.orvo_event_queue_set_drain(self.queue, self._drain_fn, _thread_end_fn, None))
 
     def start(self) -> None:
         """Starts the delivering thread, once."""
@@ -66,6 +107,10 @@ class Delivery:
                 self._thread.start()
 
     def on_delivering_thread(self) -> bool:
+        """Whether this thread delivers now: the delivering thread, or a raising thread in
+        the middle of its batch."""
+        if self._drainer == threading.get_ident():
+            return True
         return self._thread is not None and threading.current_thread() is self._thread
 
     # -- the delivering thread ------------------------------------------------------------
@@ -86,41 +131,73 @@ class Delivery:
             if self._free_on_exit:
                 self._free()
 
+    # -- a raising thread that found the delivering thread waiting ---------------------------
+    def _drain_here(self, _data: object, events: ctypes.Array[_native.Event], count: int) -> None:
+        try:
+            if not hasattr(_thread_state, "kept"):
+                _keep_thread_state()
+            self._drainer = threading.get_ident()
+            with self.lock:
+                if self._closed:
+                    return
+                if count == 1 and not self._pending:
+                    # Most often the one event: no detour through the pending queue.
+                    inside = self._inside
+                    depth = getattr(inside, "depth", 0)
+                    inside.depth = depth + 1
+                    try:
+                        self._handle(*self._copy(events[0]))
+                    finally:
+                        inside.depth = depth
+                else:
+                    self._convert(events, count)
+                    self._drain()
+        except BaseException as error:  # noqa: BLE001 - nothing may unwind into the library
+            report_failure(0, error)
+        finally:
+            self._drainer = 0
+
+    def _copy(self, event: _native.Event) -> Pending:
+        """One taken event as Python objects, its device as a Device (which holds a
+        reference of its own: the queue lets go of its references at the next take)."""
+        kind = event.kind
+        handle = event.device
+        device = None
+        if handle:
+            devices = self._devices
+            device = devices.get(handle)
+            if device is None:
+                device = devices[handle] = self._device_for(handle)
+            if kind == _DISCONNECTED:
+                del devices[handle]  # its last event
+        length = event.length
+        return (kind, device, event.data[:length] if length else b"", event.read_time_ns, event.device_ticks)
+
     def _convert(self, events: ctypes.Array[_native.Event], count: int) -> None:
-        """Copies a taken batch into Python objects, the devices as Device objects (each
-        holds a reference of its own: the queue lets go of its references at the next take)."""
-        string_at = ctypes.string_at
-        devices: dict[int, Device | None] = {}  # handles stay the same within one batch
         append = self._pending.append
-        device_for = self._device_for
+        copy = self._copy
         for i in range(count):
-            event = events[i]
-            handle = event.device
-            device = None
-            if handle:
-                device = devices.get(handle)
-                if device is None:
-                    device = devices[handle] = device_for(handle)
-            length = event.length
-            append((event.kind, device, string_at(event.data, length) if length else b"", event.read_time_ns,
-                    event.device_ticks))
+            append(copy(events[i]))
+
+    def _handle(self, kind: int, device: Device | None, data: bytes, read_time: int, ticks: int) -> None:
+        if kind == _MARKER:
+            reached = self._markers.pop(read_time, None)
+            if reached is not None:
+                reached.set()
+        else:
+            self._deliver(kind, device, data, read_time, ticks)
 
     def _drain(self) -> None:
         pending = self._pending
-        deliver = self._deliver
-        depth = getattr(self._inside, "depth", 0)
-        self._inside.depth = depth + 1
+        handle = self._handle
+        inside = self._inside
+        depth = getattr(inside, "depth", 0)
+        inside.depth = depth + 1
         try:
             while pending:
-                kind, device, data, read_time, ticks = pending.popleft()
-                if kind == _MARKER:
-                    reached = self._markers.pop(read_time, None)
-                    if reached is not None:
-                        reached.set()
-                    continue
-                deliver(kind, device, data, read_time, ticks)
+                handle(*pending.popleft())
         finally:
-            self._inside.depth = depth
+            inside.depth = depth
 
     def _release_markers(self) -> None:
         markers, self._markers = self._markers, {}
@@ -160,6 +237,7 @@ class Delivery:
         if self.queue is not None:
             self._lib.orvo_event_queue_close(self.queue)
         self._release_markers()
+        self._devices.clear()
 
     def destroy(self) -> None:
         """After close(), once nothing can push any more (the manager destroyed): waits for

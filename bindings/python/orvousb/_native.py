@@ -68,6 +68,8 @@ class UsbId(ctypes.Structure):
 # ctypes takes the GIL itself when the library calls one of these from its threads.
 EVENT_FN = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(Event))
 DIAGNOSTIC_FN = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(Diagnostic))
+DRAIN_FN = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(Event), c_size_t)
+THREAD_END_FN = ctypes.CFUNCTYPE(None, c_void_p)
 
 # name: (result type, argument types)
 _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
@@ -129,6 +131,7 @@ _PROTOTYPES: dict[str, tuple[object, list[object]]] = {
     "orvo_event_queue_create": (c_int, [c_size_t, ctypes.POINTER(c_void_p)]),
     "orvo_event_queue_push": (None, [c_void_p, ctypes.POINTER(Event)]),
     "orvo_event_queue_take": (c_int, [c_void_p, ctypes.POINTER(Event), c_size_t, ctypes.POINTER(c_size_t), c_int32]),
+    "orvo_event_queue_set_drain": (c_int, [c_void_p, DRAIN_FN, THREAD_END_FN, c_void_p]),
     "orvo_event_queue_close": (c_int, [c_void_p]),
     "orvo_event_queue_destroy": (None, [c_void_p]),
 }

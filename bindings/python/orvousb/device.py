@@ -83,7 +83,7 @@ class Device:
     stays a valid object.
 
     A device has events of its own (``on_line`` and the rest), delivered with its
-    manager's on the manager's delivering thread, right after the manager's callbacks
+    manager's, right after the manager's callbacks
     for the same event. Its callbacks stay while the connection is open and its manager
     is, whether or not the program holds the Device; after the disconnection none begins.
     """

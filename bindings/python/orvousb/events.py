@@ -62,7 +62,7 @@ class EventStream:
     """Delivers a Manager's events to one asyncio loop, in order, without loss.
 
     Memory stays bounded: at most `limit` events wait for the consumer. When that many
-    are waiting, the manager's delivering thread waits until the consumer takes one, so
+    are waiting, the thread that delivers waits until the consumer takes one, so
     a slow consumer holds up the devices, exactly as a slow callback does; their data
     waits in the library's queue and then in the devices, none is dropped.
     An event raised on the loop's own thread never waits (it could never be taken).

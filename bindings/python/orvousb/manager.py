@@ -52,9 +52,10 @@ class Manager:
     ...     m.on_line(lambda e: print(e.device.id, e.text))
     ...     m.start()
 
-    Callbacks run one at a time, in the order of the events, on the manager's one
+    Callbacks run one at a time, in the order of the events, on the manager's
     delivering thread ("orvousb events"): the library queues each event on the thread
-    that raises it, without Python, and that thread takes them in batches. A slow
+    that raises it, without Python, and that thread takes them in batches; while it
+    keeps up, the thread that raised an event delivers it itself. A slow
     callback holds up every device of the manager once some thousands of events wait
     (none is lost). start() returns once the first connections' callbacks have run, and
     Device.close() once the disconnection's have. An exception in a callback is reported

@@ -1,8 +1,10 @@
 import asyncio
+import ctypes
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -406,19 +408,24 @@ def test_shutdown_ends_everything_and_the_manager_starts_again(collector):
     assert late == []  # no callback of the closed devices once shutdown() had returned
 
 
-def test_many_busy_devices_one_delivering_thread_in_order_none_lost(collector):
+def test_many_busy_devices_callbacks_one_at_a_time_in_order_none_lost(collector):
     """Eight devices with lines queued at once: every line arrives, each device's in
-    order, the callbacks one at a time on one thread that is not the caller's."""
+    order, the callbacks one at a time (on the delivering thread, or on a reading thread
+    while the delivering thread keeps up), never on the caller's thread."""
     virtual = [orvousb.sim.plug() for _ in range(8)]
     lines = 200
-    running, overlapped = [0], []
+    busy, overlapped = threading.Lock(), []
 
     def on_line(event):
-        running[0] += 1
-        if running[0] > 1:
+        alone = busy.acquire(blocking=False)
+        if not alone:
             overlapped.append(event)
-        collector(event)
-        running[0] -= 1
+        try:
+            time.sleep(0.0002 if event.text.endswith("7") else 0)  # now and then a slow one
+            collector(event)
+        finally:
+            if alone:
+                busy.release()
 
     with orvousb.Manager() as m:
         m.on_line(on_line)
@@ -433,7 +440,7 @@ def test_many_busy_devices_one_delivering_thread_in_order_none_lost(collector):
     assert sorted(by_device) == list(range(1, 9))
     assert all(texts == [f"L{i:04d}" for i in range(lines)] for texts in by_device.values())
     assert overlapped == []
-    assert len(set(collector.threads)) == 1 and threading.get_ident() not in collector.threads
+    assert threading.get_ident() not in collector.threads
 
 
 def test_a_subscription_dropped_unfinished_holds_up_no_device(collector):
@@ -453,3 +460,38 @@ def test_a_subscription_dropped_unfinished_holds_up_no_device(collector):
             return await asyncio.to_thread(collector.wait, EventKind.LINE, 10)
 
     assert asyncio.run(asyncio.wait_for(main(), 30))
+
+
+def _python_thread_states() -> int:
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Main.restype = ctypes.c_void_p
+    api.PyInterpreterState_ThreadHead.restype = ctypes.c_void_p
+    api.PyInterpreterState_ThreadHead.argtypes = [ctypes.c_void_p]
+    api.PyThreadState_Next.restype = ctypes.c_void_p
+    api.PyThreadState_Next.argtypes = [ctypes.c_void_p]
+    count, state = 0, api.PyInterpreterState_ThreadHead(api.PyInterpreterState_Main())
+    while state:
+        count, state = count + 1, api.PyThreadState_Next(state)
+    return count
+
+
+def test_reading_threads_that_ran_callbacks_leave_no_python_state_behind(collector):
+    """A reading thread that delivered keeps its Python thread state while it lives (a
+    fresh one per callback would cost more than the delivery); it goes with the thread."""
+    with orvousb.Manager() as m:
+        m.on_line(collector)
+        m.on(EventKind.CONNECTED, collector)
+        m.start()
+        before = _python_thread_states()
+        for i in range(30):
+            virtual = orvousb.sim.plug()
+            assert collector.wait(EventKind.CONNECTED, i + 1, timeout=10)
+            device = collector.of(EventKind.CONNECTED)[-1].device
+            virtual.queue(f"L{i}\r")
+            assert collector.wait(EventKind.LINE, i + 1, timeout=10)
+            device.close()
+        deadline = time.monotonic() + 10
+        while _python_thread_states() > before + 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert _python_thread_states() <= before + 3
+    assert len(set(collector.threads)) > 1  # some lines were delivered by their reading threads
