@@ -78,6 +78,8 @@ bool WaitForCxx(Anchor& a, std::size_t each, std::chrono::seconds timeout) {
 
 extern "C" {
 
+__attribute__((visibility("default"))) double anchor_cxx_rate(void* anchor, double start, int lines);
+
 // Plugs `cxx` devices and connects them to a C++ manager whose LineReceived handler
 // takes the time, then plugs `host` devices for the host's manager. Select the
 // simulated backend first. Null on failure.
@@ -186,20 +188,32 @@ __attribute__((visibility("default"))) int anchor_cxx_latencies(void* anchor, do
 }
 
 // Throughput: queues `lines` lines on each device of one side (0: the C++ manager's,
-// 1: the host's) at once; returns when queuing began (ns). For the C++ side it waits
-// until the handler has seen them all and returns the events per second instead.
+// 1: the host's, 2: both at once, device by device in turn, so that both sides meet the
+// same moments of the machine) at once; returns when queuing began (ns). For the C++
+// side alone it waits until the handler has seen them all and returns the events per
+// second instead; after both, anchor_cxx_rate() does.
 __attribute__((visibility("default"))) double anchor_flood(void* anchor, int side, int lines) {
     auto& a = *static_cast<Anchor*>(anchor);
-    auto& devices = side == 0 ? a.cxx : a.host;
     const auto n = static_cast<std::size_t>(lines);
-    if (side == 0) Reset(a.cxxSlots, n);
+    if (side != 1) Reset(a.cxxSlots, n);
     const auto start = Now();
+    const std::size_t most = std::max(a.cxx.size(), a.host.size());
     for (std::size_t line = 0; line < n; ++line) {
         const std::string text = Line(static_cast<int>(line));
-        for (auto& d : devices) d->QueueChunk(text);
+        for (std::size_t d = 0; d < most; ++d) {
+            if (side != 1 && d < a.cxx.size()) a.cxx[d]->QueueChunk(text);
+            if (side != 0 && d < a.host.size()) a.host[d]->QueueChunk(text);
+        }
     }
-    if (side == 1) return static_cast<double>(start);
-    WaitForCxx(a, n, 120s);
+    if (side != 0) return static_cast<double>(start);
+    return anchor_cxx_rate(anchor, static_cast<double>(start), lines);
+}
+
+// The C++ handler's events per second since `start` (ns), once it has seen `lines`
+// lines per device (or 120 s passed).
+__attribute__((visibility("default"))) double anchor_cxx_rate(void* anchor, double start, int lines) {
+    auto& a = *static_cast<Anchor*>(anchor);
+    WaitForCxx(a, static_cast<std::size_t>(lines), 120s);
     std::int64_t last = 0;
     std::size_t events = 0;
     for (auto& s : a.cxxSlots) {
@@ -207,7 +221,8 @@ __attribute__((visibility("default"))) double anchor_flood(void* anchor, int sid
         events += got;
         if (got) last = std::max(last, s->received[got - 1]);
     }
-    return last > start ? static_cast<double>(events) * 1e9 / static_cast<double>(last - start) : 0;
+    const auto begin = static_cast<std::int64_t>(start);
+    return last > begin ? static_cast<double>(events) * 1e9 / static_cast<double>(last - begin) : 0;
 }
 
 }  // extern "C"

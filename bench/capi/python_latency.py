@@ -12,8 +12,8 @@ of its own, and one C++ thread that feeds the lines of both sides.
 Latency: 16 devices on each side, one line per device every 2 ms, the 32 devices in
 turn (the C++ and the Python side alternating), queue to callback; rounds with managers
 of their own, p50 and p99 the medians over the rounds.
-Throughput: 16 devices, then 127, with lines queued on all at once, the sides in turn:
-events per second from the first line queued to the last seen.
+Throughput: 16 devices on each side, then 127, with lines queued on all of both sides
+at once: events per second of each side from the first line queued to its last seen.
 """
 
 from __future__ import annotations
@@ -61,6 +61,8 @@ def load_anchor() -> ctypes.CDLL:
     lib.anchor_cxx_latencies.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_int]
     lib.anchor_flood.restype = ctypes.c_double
     lib.anchor_flood.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    lib.anchor_cxx_rate.restype = ctypes.c_double
+    lib.anchor_cxx_rate.argtypes = [ctypes.c_void_p, ctypes.c_double, ctypes.c_int]
     return lib
 
 
@@ -102,23 +104,17 @@ def latency_round(lib: ctypes.CDLL, count: int, lines: int) -> tuple[list[float]
         lib.anchor_destroy(anchor)
 
 
-def cxx_rate(lib: ctypes.CDLL, count: int, lines: int) -> float:
-    anchor = lib.anchor_create(count, 0)
-    try:
-        return lib.anchor_flood(anchor, 0, lines)
-    finally:
-        lib.anchor_destroy(anchor)
-
-
-def python_rate(lib: ctypes.CDLL, count: int, lines: int) -> tuple[float, int]:
-    anchor = lib.anchor_create(0, count)
+def rates_of_both(lib: ctypes.CDLL, count: int, lines: int) -> tuple[float, float, int]:
+    """Events per second of both sides, their lines queued at the same moments: the C++
+    handler's, the Python callback's, and the Python lines lost."""
+    anchor = lib.anchor_create(count, count)
     target = count * lines
     seen = [0]
     done_at = [0]
     clock = time.monotonic_ns
 
     def on_line(_event: orvousb.Event) -> None:
-        seen[0] += 1  # one delivering thread: no lock needed
+        seen[0] += 1  # callbacks run one at a time: no lock needed
         if seen[0] == target:
             done_at[0] = clock()
 
@@ -127,10 +123,11 @@ def python_rate(lib: ctypes.CDLL, count: int, lines: int) -> tuple[float, int]:
             manager.on_line(on_line)
             manager.start()
             lib.anchor_wait_for_host(anchor)
-            start = lib.anchor_flood(anchor, 1, lines)
+            start = lib.anchor_flood(anchor, 2, lines)
             wait_for(lambda: seen[0] >= target, 120.0)
             end = done_at[0] or clock()
-        return seen[0] * 1e9 / (end - start), target - seen[0]
+            cxx = lib.anchor_cxx_rate(anchor, start, lines)
+        return cxx, seen[0] * 1e9 / (end - start), target - seen[0]
     finally:
         lib.anchor_destroy(anchor)
 
@@ -155,15 +152,12 @@ def main() -> int:
         cxx_p99.append(percentile(cxx, 0.99))
         ratios.append(python_p50[-1] / cxx_p50[-1] if cxx_p50[-1] else 0.0)
     rates: dict[tuple[str, int], list[float]] = {}
-    for count, each in ((16, 100 if args.quick else 300), (127, 40 if args.quick else 150)):
-        for r in range(1 if args.quick else 3):
-            for which in (("cxx", "python") if r % 2 == 0 else ("python", "cxx")):
-                if which == "cxx":
-                    rates.setdefault((which, count), []).append(cxx_rate(lib, count, each))
-                else:
-                    rate, missing = python_rate(lib, count, each)
-                    lost += missing
-                    rates.setdefault((which, count), []).append(rate)
+    for count, each in ((16, 100 if args.quick else 300), (127, 40 if args.quick else 300)):
+        for _ in range(1 if args.quick else 3):
+            cxx, python, missing = rates_of_both(lib, count, each)
+            lost += missing
+            rates.setdefault(("cxx", count), []).append(cxx)
+            rates.setdefault(("python", count), []).append(python)
     med = statistics.median
     if args.tsv:
         for name, p50, p99 in (("python", python_p50, python_p99), ("python-cxx", cxx_p50, cxx_p99)):
