@@ -37,6 +37,7 @@ _DISCONNECTED = 2
 # kind, device, data, read time, heartbeat ticks
 Pending = tuple[int, Optional["Device"], bytes, int, int]
 Deliver = Callable[[int, Optional["Device"], bytes, int, int], None]
+DeliverRef = Callable[[], Optional[Deliver]]  # a weak reference to the manager's delivery
 DeviceFor = Callable[[Optional[int]], Optional["Device"]]
 
 
@@ -70,7 +71,7 @@ _thread_end_fn = _native.THREAD_END_FN(_thread_end)
 class Delivery:
     """A queue of a manager's events and the thread that delivers them in order."""
 
-    def __init__(self, deliver: Deliver, device_for: DeviceFor, inside: threading.local) -> None:
+    def __init__(self, deliver: DeliverRef, device_for: DeviceFor, inside: threading.local) -> None:
         self._lib = _native.library()
         handle = ctypes.c_void_p()
         check(self._lib.orvo_event_queue_create(CAPACITY, ctypes.byref(handle)))
@@ -146,7 +147,12 @@ class Delivery:
                     depth = getattr(inside, "depth", 0)
                     inside.depth = depth + 1
                     try:
-                        self._handle(*self._copy(events[0]))
+                        kind, device, data, read_time, ticks = self._copy(events[0])
+                        deliver = self._deliver()
+                        if kind == _MARKER:
+                            self._handle(kind, device, data, read_time, ticks)
+                        elif deliver is not None:
+                            deliver(kind, device, data, read_time, ticks)
                     finally:
                         inside.depth = depth
                 else:
@@ -185,7 +191,9 @@ class Delivery:
             if reached is not None:
                 reached.set()
         else:
-            self._deliver(kind, device, data, read_time, ticks)
+            deliver = self._deliver()
+            if deliver is not None:
+                deliver(kind, device, data, read_time, ticks)
 
     def _drain(self) -> None:
         pending = self._pending

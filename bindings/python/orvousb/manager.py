@@ -14,7 +14,7 @@ from . import _native
 from ._delivery import Delivery
 from .device import Device, device_for, report_failure, require_callable, require_count, to_bytes
 from .errors import check
-from .events import Event, EventKind, EventStream, EventSubscription
+from .events import Event, EventKind, EventStream, EventSubscription, make_event
 
 Callback = Callable[[Event], object]
 _KINDS = {int(kind): kind for kind in EventKind}
@@ -83,18 +83,13 @@ class Manager:
         self._subscribed: set[EventKind] = set()
         this = weakref.ref(self)  # the delivering thread must not keep the manager alive
 
-        def deliver(kind: int, device: Device | None, data: bytes, read_time: int, ticks: int) -> None:
-            manager = this()
-            if manager is not None:
-                manager._deliver(kind, device, data, read_time, ticks)
-
         def known_device(raw: int | None) -> Device | None:
             device = device_for(raw)
             if device is not None and device._manager is None:
                 device._manager = this
             return device
 
-        self._delivery = Delivery(deliver, known_device, _inside)
+        self._delivery = Delivery(weakref.WeakMethod(self._deliver), known_device, _inside)
         _open.add(self)
 
     # -- context management -----------------------------------------------------------
@@ -182,7 +177,7 @@ class Manager:
         if not (callbacks or streams or own):
             return
         try:
-            event = Event(_KINDS[kind], device, data, read_time, ticks)
+            event = make_event(_KINDS[kind], device, data, read_time, ticks)
         except BaseException as error:  # noqa: BLE001
             report_failure(device.id if device else 0, error)
             return
