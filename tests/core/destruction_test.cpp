@@ -197,14 +197,21 @@ TEST_F(DestructionTest, DestructionWhileSixteenDevicesStreamToHandlersThatUseThe
         std::vector<std::shared_ptr<Sim::VirtualDevice>> devices;
         for (int i = 0; i < 16; ++i) devices.push_back(bus().Plug());
         std::atomic<bool> stop{false};
+        // Each device gets more only once it has read what it had: the backlog left at
+        // the destruction stays a few chunks, read within milliseconds however long the
+        // start took (unbounded, it outgrew the drain's deadline on a slow machine).
         std::thread feeder([&] {
-            while (!stop)
+            while (!stop) {
+                bool fed = false;
                 for (auto& d : devices) {
+                    if (!d->WaitUntilInputDrained(0ms)) continue;
                     d->QueueChunk("ab");
                     d->QueueChunk("c\r");
                     d->QueueChunk("ORVO: 471094000\r");
-                    std::this_thread::yield();
+                    fed = true;
                 }
+                if (!fed) std::this_thread::sleep_for(200us);
+            }
         });
         auto destroyed = std::make_shared<std::atomic<bool>>(false);
         auto calls = std::make_shared<std::atomic<int>>(0);
