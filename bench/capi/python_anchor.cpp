@@ -78,8 +78,6 @@ bool WaitForCxx(Anchor& a, std::size_t each, std::chrono::seconds timeout) {
 
 extern "C" {
 
-__attribute__((visibility("default"))) double anchor_cxx_rate(void* anchor, double start, int lines);
-
 // Plugs `cxx` devices and connects them to a C++ manager whose LineReceived handler
 // takes the time, then plugs `host` devices for the host's manager. Select the
 // simulated backend first. Null on failure.
@@ -187,26 +185,23 @@ __attribute__((visibility("default"))) int anchor_cxx_latencies(void* anchor, do
     return k;
 }
 
-// Throughput: queues `lines` lines on each device of one side (0: the C++ manager's,
-// 1: the host's, 2: both at once, device by device in turn, so that both sides meet the
-// same moments of the machine) at once; returns when queuing began (ns). For the C++
-// side alone it waits until the handler has seen them all and returns the events per
-// second instead; after both, anchor_cxx_rate() does.
-__attribute__((visibility("default"))) double anchor_flood(void* anchor, int side, int lines) {
+// Throughput: queues `lines` lines on every device of both sides at once, device by
+// device in turn, so that both sides meet the same moments of the machine; returns when
+// queuing began (ns), for anchor_cxx_rate() and the host's own rate.
+__attribute__((visibility("default"))) double anchor_flood(void* anchor, int lines) {
     auto& a = *static_cast<Anchor*>(anchor);
     const auto n = static_cast<std::size_t>(lines);
-    if (side != 1) Reset(a.cxxSlots, n);
+    Reset(a.cxxSlots, n);
     const auto start = Now();
     const std::size_t most = std::max(a.cxx.size(), a.host.size());
     for (std::size_t line = 0; line < n; ++line) {
         const std::string text = Line(static_cast<int>(line));
         for (std::size_t d = 0; d < most; ++d) {
-            if (side != 1 && d < a.cxx.size()) a.cxx[d]->QueueChunk(text);
-            if (side != 0 && d < a.host.size()) a.host[d]->QueueChunk(text);
+            if (d < a.cxx.size()) a.cxx[d]->QueueChunk(text);
+            if (d < a.host.size()) a.host[d]->QueueChunk(text);
         }
     }
-    if (side != 0) return static_cast<double>(start);
-    return anchor_cxx_rate(anchor, static_cast<double>(start), lines);
+    return static_cast<double>(start);
 }
 
 // The C++ handler's events per second since `start` (ns), once it has seen `lines`

@@ -60,7 +60,7 @@ def load_anchor() -> ctypes.CDLL:
     lib.anchor_sent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     lib.anchor_cxx_latencies.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_double), ctypes.c_int]
     lib.anchor_flood.restype = ctypes.c_double
-    lib.anchor_flood.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    lib.anchor_flood.argtypes = [ctypes.c_void_p, ctypes.c_int]
     lib.anchor_cxx_rate.restype = ctypes.c_double
     lib.anchor_cxx_rate.argtypes = [ctypes.c_void_p, ctypes.c_double, ctypes.c_int]
     return lib
@@ -123,7 +123,7 @@ def rates_of_both(lib: ctypes.CDLL, count: int, lines: int) -> tuple[float, floa
             manager.on_line(on_line)
             manager.start()
             lib.anchor_wait_for_host(anchor)
-            start = lib.anchor_flood(anchor, 2, lines)
+            start = lib.anchor_flood(anchor, lines)
             wait_for(lambda: seen[0] >= target, 120.0)
             end = done_at[0] or clock()
             cxx = lib.anchor_cxx_rate(anchor, start, lines)

@@ -7,12 +7,10 @@
 
 #include <zarel/orvousb.h>
 
+#include "support/rounds.hpp"
 #include "support/sim_fixture.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -30,13 +28,7 @@ constexpr int kDefaultRounds = 4;
 constexpr int kDefaultRounds = 20;
 #endif
 
-int Rounds() {
-    const char* text = std::getenv("ORVO_DESTROY_ROUNDS");
-    int value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value <= 0)
-        return kDefaultRounds;
-    return value;
-}
+int Rounds() { return RoundsFromEnvironment("ORVO_DESTROY_ROUNDS", kDefaultRounds); }
 
 // What the callback of one round shares with the destroying thread.
 struct Round {

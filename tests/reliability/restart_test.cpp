@@ -7,12 +7,10 @@
 #include <zarel/orvo_usb.hpp>
 #include <zarel/orvo_usb_exception.hpp>
 
+#include "support/rounds.hpp"
 #include "support/sim_fixture.hpp"
 
 #include <atomic>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -29,13 +27,7 @@ constexpr int kDefaultRounds = 14;
 constexpr int kDefaultRounds = 42;
 #endif
 
-int Rounds() {
-    const char* text = std::getenv("ORVO_RESTART_ROUNDS");
-    int value = 0;
-    if (!text || std::from_chars(text, text + std::strlen(text), value).ec != std::errc() || value <= 0)
-        return kDefaultRounds;
-    return value;
-}
+int Rounds() { return RoundsFromEnvironment("ORVO_RESTART_ROUNDS", kDefaultRounds); }
 
 // The kind of event whose handler ends the manager: a different one each round.
 enum class Kind { Connected, Disconnected, Raw, Line, Heartbeat, Attached, Detached, Count };

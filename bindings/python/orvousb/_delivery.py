@@ -142,19 +142,7 @@ class Delivery:
                 if self._closed:
                     return
                 if count == 1 and not self._pending:
-                    # Most often the one event: no detour through the pending queue.
-                    inside = self._inside
-                    depth = getattr(inside, "depth", 0)
-                    inside.depth = depth + 1
-                    try:
-                        kind, device, data, read_time, ticks = self._copy(events[0])
-                        deliver = self._deliver()
-                        if kind == _MARKER:
-                            self._handle(kind, device, data, read_time, ticks)
-                        elif deliver is not None:
-                            deliver(kind, device, data, read_time, ticks)
-                    finally:
-                        inside.depth = depth
+                    self._drain(self._copy(events[0]))  # most often: no detour through the pending queue
                 else:
                     self._convert(events, count)
                     self._drain()
@@ -195,13 +183,16 @@ class Delivery:
             if deliver is not None:
                 deliver(kind, device, data, read_time, ticks)
 
-    def _drain(self) -> None:
+    def _drain(self, first: Pending | None = None) -> None:
+        """Delivers `first`, then the pending events, in order."""
         pending = self._pending
         handle = self._handle
         inside = self._inside
         depth = getattr(inside, "depth", 0)
         inside.depth = depth + 1
         try:
+            if first is not None:
+                handle(*first)
             while pending:
                 handle(*pending.popleft())
         finally:
