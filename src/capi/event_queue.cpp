@@ -121,12 +121,37 @@ struct orvo_event_queue {
 
 namespace {
 
-// On the pushing thread that claimed the drain: hands every waiting event to the host's
-// drain, then what was queued meanwhile to the taker; also when the host ends this
-// thread by force, or the taker would wait for ever.
-void Drain(orvo_event_queue& q) {
+// What a pushing thread that claimed the drain took, under the queue's lock.
+struct DrainClaim {
+    orvo_queue_drain_fn drain = nullptr;
+    void* data = nullptr;
+    bool wakePushers = false;
+    std::vector<Record> stale;  // the last batch's, released once the drain has run
+};
+
+// Under the lock, by the pushing thread that finds the taker waiting: registers its
+// thread-end hook, then takes every waiting event. False, and nothing changed, when the
+// hook cannot be registered (out of memory): the taker gets them then.
+bool ClaimLocked(orvo_event_queue& q, std::thread::id self, DrainClaim& claim) {
+    try {
+        if (q.threadEnd) Zarel::ThreadOwned<ThreadEnds>().Add(q.threadEnd);
+    } catch (...) {
+        return false;
+    }
+    q.drainer = self;
+    q.TakeLocked(q.waiting.size(), claim.stale);
+    claim.drain = q.drain;
+    claim.data = q.drainData;
+    claim.wakePushers = q.pushersWaiting > 0;
+    return true;
+}
+
+// Hands the claimed events to the host's drain, then what was queued meanwhile to the
+// taker; also when the host ends this thread by force, or the taker would wait for ever.
+void Drain(orvo_event_queue& q, DrainClaim& claim) {
     struct Done {
         orvo_event_queue& q;
+        std::vector<Record>& stale;
         ~Done() {
             bool wake = false;
             bool destroyed = false;
@@ -141,25 +166,13 @@ void Drain(orvo_event_queue& q) {
             } else if (wake) {
                 q.arrived.notify_one();
             }
+            Release(stale);
         }
-    } done{q};
-    std::vector<Record> stale;
-    orvo_queue_drain_fn drain = nullptr;
-    void* data = nullptr;
-    bool wakePushers = false;
-    {
-        std::lock_guard lock(q.mutex);
-        q.TakeLocked(q.waiting.size(), stale);
-        drain = q.drain;
-        data = q.drainData;
-        if (q.threadEnd) Zarel::ThreadOwned<ThreadEnds>().Add(q.threadEnd);
-        wakePushers = q.pushersWaiting > 0;
-    }
-    if (wakePushers) q.room.notify_all();
-    Release(stale);
+    } done{q, claim.stale};
+    if (claim.wakePushers) q.room.notify_all();
     q.drained.resize(q.taken.size());
     q.Describe(q.drained.data());
-    if (drain && !q.taken.empty()) drain(data, q.drained.data(), q.drained.size());
+    if (claim.drain && !q.taken.empty()) claim.drain(claim.data, q.drained.data(), q.drained.size());
 }
 
 }  // namespace
@@ -184,6 +197,7 @@ void orvo_event_queue_push(void* user_data, const orvo_event* event) {
     if (!q || !event) return;
     bool wake = false;
     bool drain = false;
+    DrainClaim claim;
     try {
         std::string data(event->data ? event->data : "", event->data ? event->length : 0);
         std::unique_lock lock(q->mutex);
@@ -199,19 +213,16 @@ void orvo_event_queue_push(void* user_data, const orvo_event* event) {
             {event->kind, event->device, std::move(data), event->connected, event->read_time_ns, event->device_ticks});
         orvo_device_ref(event->device);  // once queued: nothing can throw after it
         // The taker has kept up and waits: this thread delivers, one wake-up sooner.
-        if (wasEmpty && q->takerWaiting && q->drain && q->drainer == std::thread::id{} && self != q->taker) {
-            q->drainer = self;
-            drain = true;
-        } else {
-            wake = q->takerWaiting && q->drainer == std::thread::id{};  // else the drain's end wakes it
-        }
+        if (wasEmpty && q->takerWaiting && q->drain && q->drainer == std::thread::id{} && self != q->taker)
+            drain = ClaimLocked(*q, self, claim);
+        if (!drain) wake = q->takerWaiting && q->drainer == std::thread::id{};  // else the drain's end wakes it
     } catch (...) {
         // Out of memory: the event is lost, and said so. Nothing may unwind into the library.
         static constexpr char message[] = "orvo_event_queue_push: out of memory, an event was dropped";
         orvo_report_callback_failure(event->device ? orvo_device_id(event->device) : 0, message, sizeof message - 1);
         return;
     }
-    if (drain) Drain(*q);
+    if (drain) Drain(*q, claim);
     if (wake) q->arrived.notify_one();
 }
 

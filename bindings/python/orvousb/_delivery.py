@@ -16,9 +16,10 @@ from __future__ import annotations
 import ctypes
 import itertools
 import threading
+import weakref
 from collections import deque
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional
 
 from . import _native
 from .device import report_failure
@@ -36,16 +37,18 @@ _DISCONNECTED = 2
 
 # kind, device, data, read time, heartbeat ticks
 Pending = tuple[int, Optional["Device"], bytes, int, int]
-Deliver = Callable[[int, Optional["Device"], bytes, int, int], None]
-DeliverRef = Callable[[], Optional[Deliver]]  # a weak reference to the manager's delivery
+# The manager's delivery of one event, given the manager (see Delivery's `owner`).
+Deliver = Callable[[Any, int, Optional["Device"], bytes, int, int], None]
 DeviceFor = Callable[[Optional[int]], Optional["Device"]]
 
+#: The package's marks of a thread, in one thread-local: `depth`, the callbacks of a
+#: manager under way on it; `kept`, the Python thread state it keeps (below).
+thread_marks = threading.local()
 
 # A thread the library made has no Python thread state of its own: ctypes makes one for
 # every callback and frees it after, which costs more than the delivery itself. A thread
 # that delivers keeps its state (one PyGILState_Ensure more) until the library tells that
 # it ends (_thread_end), when the state goes with ctypes' own release.
-_thread_state = threading.local()  # `kept`: the PyGILState_Ensure() to release at the end
 _python = getattr(ctypes, "pythonapi", None)  # CPython's own API, where there is one
 if _python is not None:
     _python.PyGILState_Ensure.restype = ctypes.c_int
@@ -54,30 +57,34 @@ if _python is not None:
     _python.PyGILState_Release.argtypes = [ctypes.c_int]
 
 
-def _keep_thread_state() -> None:
+def _keep_thread_state(marks: dict[str, int]) -> None:
     if _python is not None:
-        _thread_state.kept = _python.PyGILState_Ensure()
+        marks["kept"] = _python.PyGILState_Ensure()
 
 
 def _thread_end(_data: object) -> None:
-    kept = _thread_state.__dict__.pop("kept", None)
+    kept = thread_marks.__dict__.pop("kept", None)
     if kept is not None and _python is not None:
         _python.PyGILState_Release(kept)
 
 
 _thread_end_fn = _native.THREAD_END_FN(_thread_end)
+_event_at = _native.Event.from_address
+_get_ident = threading.get_ident
 
 
 class Delivery:
     """A queue of a manager's events and the thread that delivers them in order."""
 
-    def __init__(self, deliver: DeliverRef, device_for: DeviceFor, inside: threading.local) -> None:
+    def __init__(self, owner: weakref.ref[Any], deliver: Deliver, device_for: DeviceFor) -> None:
         self._lib = _native.library()
         handle = ctypes.c_void_p()
         check(self._lib.orvo_event_queue_create(CAPACITY, ctypes.byref(handle)))
         self.queue: int | None = handle.value
         #: The callback to set for each event kind wanted, with `queue` as its user data.
         self.callback = _native.queue_push_callback(self._lib)
+        #: The manager, not kept alive by its deliveries, and `deliver(manager, event...)`.
+        self._owner = owner
         self._deliver = deliver
         self._device_for = device_for
         self._pending: deque[Pending] = deque()
@@ -93,8 +100,6 @@ class Delivery:
         self._closed = False
         self._free_on_exit = False  # destroy() came on the delivering thread itself
         self._start_lock = threading.Lock()
-        #: The package's mark of a thread that runs callbacks (its `depth`).
-        self._inside = inside
         #: The raising thread that delivers now (its thread.get_ident()), or 0.
         self._drainer = 0
         self._drain_fn = _native.DRAIN_FN(self._drain_here)  # kept: the library calls it
@@ -133,45 +138,62 @@ class Delivery:
                 self._free()
 
     # -- a raising thread that found the delivering thread waiting ---------------------------
-    def _drain_here(self, _data: object, events: ctypes.Array[_native.Event], count: int) -> None:
+    def _drain_here(self, _data: object, address: int, count: int) -> None:
+        # Most often one event, seen through in this one frame: on a thread that has not
+        # run Python for a while, each object touched costs a fetch from another core.
         try:
-            if not hasattr(_thread_state, "kept"):
-                _keep_thread_state()
-            self._drainer = threading.get_ident()
+            marks = thread_marks.__dict__
+            if "kept" not in marks:
+                _keep_thread_state(marks)
+            self._drainer = _get_ident()
             with self.lock:
                 if self._closed:
                     return
                 if count == 1 and not self._pending:
-                    self._drain(self._copy(events[0]))  # most often: no detour through the pending queue
-                else:
-                    self._convert(events, count)
-                    self._drain()
+                    event = _event_at(address)
+                    kind = event.kind
+                    if kind != _MARKER:
+                        owner = self._owner()
+                        if owner is not None:
+                            device = self._device(event.device, kind)
+                            length = event.length
+                            depth = marks.get("depth", 0)
+                            marks["depth"] = depth + 1
+                            try:
+                                self._deliver(owner, kind, device, event.data[:length] if length else b"",
+                                              event.read_time_ns, event.device_ticks)
+                            finally:
+                                marks["depth"] = depth
+                        return
+                self._convert((_native.Event * count).from_address(address), count)
+                self._drain()
         except BaseException as error:  # noqa: BLE001 - nothing may unwind into the library
             report_failure(0, error)
         finally:
             self._drainer = 0
 
-    def _copy(self, event: _native.Event) -> Pending:
-        """One taken event as Python objects, its device as a Device (which holds a
-        reference of its own: the queue lets go of its references at the next take)."""
-        kind = event.kind
-        handle = event.device
-        device = None
-        if handle:
-            devices = self._devices
-            device = devices.get(handle)
-            if device is None:
-                device = devices[handle] = self._device_for(handle)
-            if kind == _DISCONNECTED:
-                del devices[handle]  # its last event
-        length = event.length
-        return (kind, device, event.data[:length] if length else b"", event.read_time_ns, event.device_ticks)
+    def _device(self, handle: int | None, kind: int) -> Device | None:
+        """The Device of an event's handle (which holds a reference of its own: the queue
+        lets go of its references at the next take)."""
+        if not handle:
+            return None
+        devices = self._devices
+        device = devices.get(handle)
+        if device is None:
+            device = devices[handle] = self._device_for(handle)
+        if kind == _DISCONNECTED:
+            del devices[handle]  # its last event
+        return device
 
     def _convert(self, events: ctypes.Array[_native.Event], count: int) -> None:
+        """Taken events as Python objects, to the pending queue."""
         append = self._pending.append
-        copy = self._copy
-        for i in range(count):
-            append(copy(events[i]))
+        device = self._device
+        for event in events[:count]:
+            kind = event.kind
+            length = event.length
+            append((kind, device(event.device, kind), event.data[:length] if length else b"",
+                    event.read_time_ns, event.device_ticks))
 
     def _handle(self, kind: int, device: Device | None, data: bytes, read_time: int, ticks: int) -> None:
         if kind == _MARKER:
@@ -179,24 +201,22 @@ class Delivery:
             if reached is not None:
                 reached.set()
         else:
-            deliver = self._deliver()
-            if deliver is not None:
-                deliver(kind, device, data, read_time, ticks)
+            owner = self._owner()
+            if owner is not None:
+                self._deliver(owner, kind, device, data, read_time, ticks)
 
-    def _drain(self, first: Pending | None = None) -> None:
-        """Delivers `first`, then the pending events, in order."""
+    def _drain(self) -> None:
+        """Delivers the pending events, in order."""
         pending = self._pending
         handle = self._handle
-        inside = self._inside
-        depth = getattr(inside, "depth", 0)
-        inside.depth = depth + 1
+        marks = thread_marks.__dict__
+        depth = marks.get("depth", 0)
+        marks["depth"] = depth + 1
         try:
-            if first is not None:
-                handle(*first)
             while pending:
                 handle(*pending.popleft())
         finally:
-            inside.depth = depth
+            marks["depth"] = depth
 
     def _release_markers(self) -> None:
         markers, self._markers = self._markers, {}

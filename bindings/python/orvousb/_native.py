@@ -68,7 +68,9 @@ class UsbId(ctypes.Structure):
 # ctypes takes the GIL itself when the library calls one of these from its threads.
 EVENT_FN = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(Event))
 DIAGNOSTIC_FN = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(Diagnostic))
-DRAIN_FN = ctypes.CFUNCTYPE(None, c_void_p, ctypes.POINTER(Event), c_size_t)
+# The events' address as a number: ctypes makes a pointer argument through its type's
+# constructor, several times the cost.
+DRAIN_FN = ctypes.CFUNCTYPE(None, c_void_p, c_void_p, c_size_t)
 THREAD_END_FN = ctypes.CFUNCTYPE(None, c_void_p)
 
 # name: (result type, argument types)

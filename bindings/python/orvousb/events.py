@@ -58,22 +58,6 @@ class Event:
         return self.text
 
 
-_new = object.__new__
-
-
-def make_event(kind: EventKind, device: Device | None, data: bytes, read_time_ns: int, device_ticks: int) -> Event:
-    """Event(...) for the delivery of every event: the frozen dataclass's __init__ sets
-    each field through object.__setattr__, at twice the cost."""
-    event = _new(Event)
-    fields = event.__dict__
-    fields["kind"] = kind
-    fields["device"] = device
-    fields["data"] = data
-    fields["read_time_ns"] = read_time_ns
-    fields["device_ticks"] = device_ticks
-    return event
-
-
 class EventStream:
     """Delivers a Manager's events to one asyncio loop, in order, without loss.
 

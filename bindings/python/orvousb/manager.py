@@ -11,18 +11,19 @@ from collections.abc import Callable
 from typing import TypeVar
 
 from . import _native
-from ._delivery import Delivery
+from ._delivery import Delivery, thread_marks
 from .device import Device, device_for, report_failure, require_callable, require_count, to_bytes
 from .errors import check
-from .events import Event, EventKind, EventStream, EventSubscription, make_event
+from .events import Event, EventKind, EventStream, EventSubscription
 
 Callback = Callable[[Event], object]
 _KINDS = {int(kind): kind for kind in EventKind}
 F = TypeVar("F", bound=Callback)
 
-# The thread-local mark of "inside a callback of this manager", so that close() from a
+# Its `depth`, the mark of "inside a callback of a manager", so that close() from a
 # callback does not wait for itself.
-_inside = threading.local()
+_inside = thread_marks
+_new = object.__new__
 
 # Every open manager, closed at interpreter exit (see __init__.py).
 _open: "weakref.WeakSet[Manager]" = weakref.WeakSet()
@@ -89,7 +90,7 @@ class Manager:
                 device._manager = this
             return device
 
-        self._delivery = Delivery(weakref.WeakMethod(self._deliver), known_device, _inside)
+        self._delivery = Delivery(this, Manager._deliver, known_device)
         _open.add(self)
 
     # -- context management -----------------------------------------------------------
@@ -176,11 +177,15 @@ class Manager:
         own = device is not None and device._key != 0
         if not (callbacks or streams or own):
             return
-        try:
-            event = make_event(_KINDS[kind], device, data, read_time, ticks)
-        except BaseException as error:  # noqa: BLE001
-            report_failure(device.id if device else 0, error)
-            return
+        # Not Event(...): the frozen dataclass's __init__ sets each field through
+        # object.__setattr__, at twice the cost.
+        event = _new(Event)
+        fields = event.__dict__
+        fields["kind"] = _KINDS[kind]
+        fields["device"] = device
+        fields["data"] = data
+        fields["read_time_ns"] = read_time
+        fields["device_ticks"] = ticks
         for stream in streams:
             stream.put(event)
         for callback in callbacks:
