@@ -69,6 +69,7 @@ struct orvo_event_queue {
     ~orvo_event_queue() {
         Release(waiting);
         Release(taken);
+        Release(drainTaken);
         if (threadEnd) {
             std::lock_guard lock(threadEnd->mutex);
             threadEnd->fn = nullptr;
@@ -80,7 +81,7 @@ struct orvo_event_queue {
     std::condition_variable arrived;  // the taker waits here for events
     std::condition_variable room;     // pushers wait here when the queue is full
     std::vector<Record> waiting;      // guarded by mutex
-    std::vector<Record> taken;        // the events of the last take or drain, whoever holds them
+    std::vector<Record> taken;        // the taker's last batch, until its next take
     std::thread::id taker;            // guarded by mutex
     bool takerWaiting = false;        // guarded by mutex
     int pushersWaiting = 0;           // guarded by mutex
@@ -90,29 +91,28 @@ struct orvo_event_queue {
     void* drainData = nullptr;
     std::shared_ptr<ThreadEnd> threadEnd;
     std::thread::id drainer;               // guarded by mutex: the thread that drains now
+    std::vector<Record> drainTaken;        // the drainer's batch, released as its drain ends
     std::vector<orvo_event> drained;       // the drainer's: the events handed to the drain
     bool destroyed = false;                // guarded by mutex: destroyed during a drain
 
     // Not the taker's nor the drainer's: nobody else would make room for them.
     bool MayWait(std::thread::id self) const { return self != taker && self != drainer; }
 
-    // Under the lock: moves up to `limit` waiting events into `taken`, whose last events
-    // go to `stale` for release after the lock.
-    void TakeLocked(std::size_t limit, std::vector<Record>& stale) {
-        if (!taken.empty()) stale.swap(taken);  // a drain's batch, done with
+    // Under the lock: moves up to `limit` waiting events into `batch`, released (empty).
+    void TakeLocked(std::size_t limit, std::vector<Record>& batch) {
         if (waiting.size() <= limit) {
             // All of them: the buffers trade places, nothing is copied or allocated.
-            taken.swap(waiting);
+            batch.swap(waiting);
         } else {
             const auto end = waiting.begin() + static_cast<std::ptrdiff_t>(limit);
-            taken.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(end));
+            batch.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(end));
             waiting.erase(waiting.begin(), end);
         }
     }
 
-    void Describe(orvo_event* events) const {
-        for (std::size_t i = 0; i < taken.size(); ++i) {
-            const Record& r = taken[i];
+    static void Describe(const std::vector<Record>& batch, orvo_event* events) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            const Record& r = batch[i];
             events[i] = {r.kind, r.device, r.data.empty() ? nullptr : r.data.data(), r.data.size(), r.connected,
                          r.readTime, r.ticks};
         }
@@ -121,12 +121,14 @@ struct orvo_event_queue {
 
 namespace {
 
+// The queue whose drain this thread runs now: its takes are the drain's, not the taker's.
+thread_local const orvo_event_queue* drainingHere = nullptr;
+
 // What a pushing thread that claimed the drain took, under the queue's lock.
 struct DrainClaim {
     orvo_queue_drain_fn drain = nullptr;
     void* data = nullptr;
     bool wakePushers = false;
-    std::vector<Record> stale;  // the last batch's, released once the drain has run
 };
 
 // Under the lock, by the pushing thread that finds the taker waiting: registers its
@@ -139,7 +141,7 @@ bool ClaimLocked(orvo_event_queue& q, std::thread::id self, DrainClaim& claim) {
         return false;
     }
     q.drainer = self;
-    q.TakeLocked(q.waiting.size(), claim.stale);
+    q.TakeLocked(q.waiting.size(), q.drainTaken);  // the last drain released its batch
     claim.drain = q.drain;
     claim.data = q.drainData;
     claim.wakePushers = q.pushersWaiting > 0;
@@ -148,11 +150,13 @@ bool ClaimLocked(orvo_event_queue& q, std::thread::id self, DrainClaim& claim) {
 
 // Hands the claimed events to the host's drain, then what was queued meanwhile to the
 // taker; also when the host ends this thread by force, or the taker would wait for ever.
-void Drain(orvo_event_queue& q, DrainClaim& claim) {
+void Drain(orvo_event_queue& q, const DrainClaim& claim) {
     struct Done {
         orvo_event_queue& q;
-        std::vector<Record>& stale;
+        const orvo_event_queue* outer;  // a drain of another queue that pushed here
         ~Done() {
+            drainingHere = outer;
+            Release(q.drainTaken);  // before the next drainer may claim
             bool wake = false;
             bool destroyed = false;
             {
@@ -166,13 +170,13 @@ void Drain(orvo_event_queue& q, DrainClaim& claim) {
             } else if (wake) {
                 q.arrived.notify_one();
             }
-            Release(stale);
         }
-    } done{q, claim.stale};
+    } done{q, drainingHere};
+    drainingHere = &q;
     if (claim.wakePushers) q.room.notify_all();
-    q.drained.resize(q.taken.size());
-    q.Describe(q.drained.data());
-    if (claim.drain && !q.taken.empty()) claim.drain(claim.data, q.drained.data(), q.drained.size());
+    q.drained.resize(q.drainTaken.size());
+    orvo_event_queue::Describe(q.drainTaken, q.drained.data());
+    if (claim.drain && !q.drainTaken.empty()) claim.drain(claim.data, q.drained.data(), q.drained.size());
 }
 
 }  // namespace
@@ -234,14 +238,14 @@ orvo_error orvo_event_queue_take(orvo_event_queue* queue, orvo_event* events, si
     if (!count) return NullArgument("orvo_event_queue_take", "count");
     if (capacity == 0) return InvalidArgument("orvo_event_queue_take", "the capacity must be at least 1.");
     auto& q = *queue;
-    // The last take's events are the host's no more.
-    Release(q.taken);
+    // A drain's take (from within it) takes without taking the taker's place.
+    const bool draining = drainingHere == &q;
+    auto& batch = draining ? q.drainTaken : q.taken;
+    // This thread's last batch is the host's no more.
+    Release(batch);
     bool wakePushers = false;
-    std::vector<Record> stale;
     {
         std::unique_lock lock(q.mutex);
-        // A pushing thread's drain takes without taking the taker's place.
-        const bool draining = std::this_thread::get_id() == q.drainer;
         if (!draining) q.taker = std::this_thread::get_id();
         // While a pushing thread drains, the events are its.
         auto ready = [&] {
@@ -256,13 +260,13 @@ orvo_error orvo_event_queue_take(orvo_event_queue* queue, orvo_event* events, si
             q.arrived.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
         if (waits) q.takerWaiting = false;
         if (q.closed) return ORVO_ERROR_QUEUE_STOPPED;
-        q.TakeLocked(capacity, stale);
+        if (!ready()) return ORVO_OK;  // the time ran out, or a drain holds the events
+        q.TakeLocked(capacity, batch);
         wakePushers = q.pushersWaiting > 0;
     }
     if (wakePushers) q.room.notify_all();
-    Release(stale);
-    q.Describe(events);
-    *count = q.taken.size();
+    orvo_event_queue::Describe(batch, events);
+    *count = batch.size();
     return ORVO_OK;
 }
 

@@ -1370,7 +1370,9 @@ typedef struct drain_log {
     int by_drain[64];
     size_t count;
     int hold, holding;  /* a drain of "HOLD" waits while `hold` */
+    int held_intact;    /* its event still read "HOLD" after the wait */
     int thread_ends;
+    int take_timeout_ms; /* the taker's: -1 waits without end, else it polls */
     orvo_event_queue* queue;
     pthread_t taker;
 } drain_log;
@@ -1393,6 +1395,7 @@ static void drain_into_log(void* data, const orvo_event* events, size_t count) {
         log->holding = 1;
         pthread_cond_broadcast(&log->changed);
         while (log->hold) pthread_cond_wait(&log->changed, &log->mutex);
+        log->held_intact = strncmp(events[0].data, "HOLD", events[0].length) == 0;
     }
     pthread_mutex_unlock(&log->mutex);
 }
@@ -1409,7 +1412,7 @@ static void* take_into_log(void* data) {
     drain_log* log = data;
     orvo_event events[8];
     size_t count = 0;
-    while (orvo_event_queue_take(log->queue, events, 8, &count, -1) == ORVO_OK) {
+    while (orvo_event_queue_take(log->queue, events, 8, &count, log->take_timeout_ms) == ORVO_OK) {
         pthread_mutex_lock(&log->mutex);
         log_events(log, events, count, 0);
         pthread_mutex_unlock(&log->mutex);
@@ -1470,9 +1473,12 @@ static void close_and_destroy_in_drain(void* data, const orvo_event* events, siz
     orvo_event_queue_destroy(log->queue); /* freed once this drain returns */
 }
 
-/* An open queue with `drain` set and a taker thread logging into `log`. */
-static void drain_log_start(drain_log* log, orvo_queue_drain_fn drain, orvo_thread_end_fn thread_end) {
+/* An open queue with `drain` set and a taker thread logging into `log`, its takes
+   waiting up to `take_timeout_ms` each. */
+static void drain_log_start(drain_log* log, orvo_queue_drain_fn drain, orvo_thread_end_fn thread_end,
+                            int take_timeout_ms) {
     memset(log, 0, sizeof *log);
+    log->take_timeout_ms = take_timeout_ms;
     pthread_mutex_init(&log->mutex, NULL);
     pthread_cond_init(&log->changed, NULL);
     CHECK_OK(orvo_event_queue_create(16, &log->queue));
@@ -1480,11 +1486,54 @@ static void drain_log_start(drain_log* log, orvo_queue_drain_fn drain, orvo_thre
     pthread_create(&log->taker, NULL, take_into_log, log);
 }
 
+/* While a drain runs, another thread's event waits for it, not for the taker, however
+   the taker takes; when the drain returns, the taker delivers it, after the drained one. */
+static void check_a_drain_holds_later_events(drain_log* log) {
+    pthread_mutex_lock(&log->mutex);
+    log->hold = 1;
+    pthread_mutex_unlock(&log->mutex);
+    /* Until one is drained: a polling taker is not waiting now and then. */
+    pushed hold = {log->queue, "HOLD"};
+    pthread_t holder;
+    size_t before = 0;
+    int drained = 0;
+    for (int attempt = 0; attempt < 100 && !drained; ++attempt) {
+        pthread_mutex_lock(&log->mutex);
+        before = log->count;
+        pthread_mutex_unlock(&log->mutex);
+        pthread_create(&holder, NULL, push_and_end, &hold);
+        pthread_mutex_lock(&log->mutex);
+        while (!log->holding && log->count == before) pthread_cond_wait(&log->changed, &log->mutex);
+        before = log->count;
+        drained = log->holding;
+        pthread_mutex_unlock(&log->mutex);
+        if (!drained) pthread_join(holder, NULL);
+    }
+    CHECK(drained);
+    if (!drained) return;
+    push_text(log->queue, "B");
+    CHECK(!wait_for_count_ms(log, before + 1, 100));
+    pthread_mutex_lock(&log->mutex);
+    log->hold = 0;
+    pthread_cond_broadcast(&log->changed);
+    pthread_mutex_unlock(&log->mutex);
+    pthread_join(holder, NULL);
+    CHECK(wait_for_count(log, before + 1));
+    pthread_mutex_lock(&log->mutex);
+    CHECK_TEXT(log->texts[before - 1], "HOLD");
+    CHECK(log->by_drain[before - 1] == 1);
+    CHECK(log->held_intact);
+    CHECK_TEXT(log->texts[before], "B");
+    CHECK(log->by_drain[before] == 0);
+    log->holding = 0;
+    pthread_mutex_unlock(&log->mutex);
+}
+
 static void test_event_queue_drain(void) {
     CHECK_FAILS(orvo_event_queue_set_drain(NULL, drain_into_log, NULL, NULL), ORVO_ERROR_INVALID_ARGUMENT,
                 "orvo_event_queue_set_drain: queue is null.");
     drain_log log;
-    drain_log_start(&log, drain_into_log, count_thread_end);
+    drain_log_start(&log, drain_into_log, count_thread_end, -1);
 
     /* An event pushed while the taker waits on an empty queue: its own thread delivers
        it (once the taker is seen waiting), and its thread end is told, once. */
@@ -1504,41 +1553,28 @@ static void test_event_queue_drain(void) {
     CHECK(log.thread_ends == 1);
     pthread_mutex_unlock(&log.mutex);
 
-    /* While a drain runs, another thread's event waits for it, not for the taker; when
-       the drain returns, the taker delivers it, after the drained one. */
+    check_a_drain_holds_later_events(&log);
     pthread_mutex_lock(&log.mutex);
-    log.hold = 1;
-    pthread_mutex_unlock(&log.mutex);
-    pushed hold = {log.queue, "HOLD"};
-    pthread_t holder;
-    pthread_create(&holder, NULL, push_and_end, &hold);
-    pthread_mutex_lock(&log.mutex);
-    while (!log.holding) pthread_cond_wait(&log.changed, &log.mutex);
-    const size_t before = log.count;
-    pthread_mutex_unlock(&log.mutex);
-    push_text(log.queue, "B");
-    CHECK(!wait_for_count_ms(&log, before + 1, 100));
-    pthread_mutex_lock(&log.mutex);
-    log.hold = 0;
-    pthread_cond_broadcast(&log.changed);
-    pthread_mutex_unlock(&log.mutex);
-    pthread_join(holder, NULL);
-    CHECK(wait_for_count(&log, before + 1));
-    pthread_mutex_lock(&log.mutex);
-    CHECK_TEXT(log.texts[before - 1], "HOLD");
-    CHECK(log.by_drain[before - 1] == 1);
-    CHECK_TEXT(log.texts[before], "B");
-    CHECK(log.by_drain[before] == 0);
     CHECK(log.thread_ends == 2);
     pthread_mutex_unlock(&log.mutex);
-
     CHECK_OK(orvo_event_queue_close(log.queue));
     pthread_join(log.taker, NULL);
     orvo_event_queue_destroy(log.queue);
 
+    /* The same with a taker that polls: a take whose time runs out during a drain
+       neither takes the events the drain holds back nor frees the drain's. */
+    drain_log polled;
+    drain_log_start(&polled, drain_into_log, NULL, 20);
+    check_a_drain_holds_later_events(&polled);
+    CHECK_OK(orvo_event_queue_close(polled.queue));
+    pthread_join(polled.taker, NULL);
+    orvo_event_queue_destroy(polled.queue);
+    pthread_mutex_destroy(&polled.mutex);
+    pthread_cond_destroy(&polled.changed);
+
     /* Destroyed by its own drain: freed as the drain returns (the sanitizers watch). */
     drain_log other;
-    drain_log_start(&other, close_and_destroy_in_drain, NULL);
+    drain_log_start(&other, close_and_destroy_in_drain, NULL, -1);
     /* Until a drain takes one: the taker may not wait yet. The pushing thread has ended
        when the call returns, and with it the drain. */
     for (int attempt = 0; attempt < 100 && !other.holding; ++attempt) push_from_new_thread(other.queue, "X");
