@@ -174,7 +174,7 @@ class Delivery:
 
     def _device(self, handle: int | None, kind: int) -> Device | None:
         """The Device of an event's handle (which holds a reference of its own: the queue
-        lets go of its references at the next take)."""
+        lets go of the batch's once it is handed over)."""
         if not handle:
             return None
         devices = self._devices
