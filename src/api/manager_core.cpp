@@ -274,14 +274,16 @@ void ManagerCore::Shutdown() {
 }
 
 void ManagerCore::Destroy() {
-    // No relay starts any more; then no raise, and none still runs elsewhere.
+    // No raise from now on, and none still runs elsewhere; then no relay starts any more.
+    // In this order a chunk's events stop all at once: relays taken off one kind after
+    // another, while reading threads go on, could relay a line without its raw chunk.
+    gate_.Close();
     std::vector<Connection> connections;
     {
         std::lock_guard lock(devicesLock);
         connections = connectedDevices;
     }
     for (const auto& c : connections) Unsubscribe(c);
-    gate_.Close();
     Dispose();
 }
 
